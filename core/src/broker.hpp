@@ -1,0 +1,69 @@
+#pragma once
+// The broker-neutral contract between the shell and the connectors.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "events.hpp"
+#include "state.hpp"
+#include "types.hpp"
+
+namespace velmora {
+
+struct Config;
+
+
+// Trading operations of one connected session. All calls block and are made on
+// worker threads, possibly several at once.
+class BrokerHandle {
+public:
+    virtual ~BrokerHandle() = default;
+
+    virtual Result<std::string> place_order(const std::string& symbol, const std::string& side,
+                                            const std::string& order_type, double quantity,
+                                            std::optional<double> price,
+                                            std::optional<double> stop_price,
+                                            const std::string& time_in_force,
+                                            std::optional<std::string> position_effect,
+                                            std::optional<std::string> instrument_id) = 0;
+    virtual Result<std::string> cancel_order(const std::string& account_id,
+                                             const std::string& order_chain_id) = 0;
+    virtual Result<std::string> close_position(const std::string& position_code,
+                                               const std::string& symbol) = 0;
+    virtual Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) = 0;
+    virtual Result<Instrument> get_instrument_info(const std::string& symbol) = 0;
+    virtual Result<void> switch_account(const std::string& account_id) = 0;
+    virtual Result<void> subscribe_quotes(const std::vector<std::string>& symbols);
+    virtual Result<void> subscribe_depth(const std::vector<std::string>& symbols);
+    virtual Result<void> subscribe_timeandsale(const std::vector<std::string>& symbols);
+    virtual Result<std::vector<Position>> get_positions();
+    virtual Result<std::vector<Order>> get_orders();
+    virtual std::string broker_name() const = 0;
+    virtual Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms);
+    virtual Result<void> request_short_locate(const std::string& symbol, std::int64_t quantity,
+                                              const std::string& destination);
+    virtual Result<void> accept_short_locate(const std::string& locate_id);
+    virtual Result<void> decline_short_locate(const std::string& locate_id);
+    virtual void disconnect();
+};
+
+// Hands over the live event queue of a session. `start` is called once; the
+// connector's feeding thread(s) are detached and end on their own when the
+// connection ends or the receiver is dropped.
+class BrokerStreamer {
+public:
+    virtual ~BrokerStreamer() = default;
+    virtual Result<EventReceiver> start() = 0;
+};
+
+struct BrokerSession {
+    AppState initial_state;
+    std::shared_ptr<BrokerHandle> handle;
+    std::unique_ptr<BrokerStreamer> streamer;
+};
+
+}  // namespace velmora

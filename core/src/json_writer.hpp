@@ -1,0 +1,52 @@
+#pragma once
+// Streaming compact JSON writer used for every JSON form the core emits (the
+// whole state is written after each changing event, so this is a hot path).
+// Numbers: shortest text that reads back to the same double; non-finite -> null.
+// Strings: escaped like a standard JSON writer (", \, control characters).
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora {
+
+class JsonWriter {
+public:
+    explicit JsonWriter(std::string& out) : out_(out) {}
+
+    void begin_object();
+    void end_object();
+    void begin_array();
+    void end_array();
+    void key(std::string_view k);
+
+    void null();
+    void boolean(bool v);
+    void integer(std::int64_t v);
+    void number(double v);  // non-finite -> null
+    void string(std::string_view v);
+    void raw(const nlohmann::json& v);  // compact dump of an arbitrary value
+
+    void value(const std::optional<std::string>& v) { v ? string(*v) : null(); }
+    void value(const std::optional<double>& v) { v ? number(*v) : null(); }
+    void value(const std::optional<std::int64_t>& v) { v ? integer(*v) : null(); }
+    void value(const std::optional<std::int32_t>& v) { v ? integer(*v) : null(); }
+    void value(const std::optional<bool>& v) { v ? boolean(*v) : null(); }
+    void value(const std::optional<nlohmann::json>& v) { v ? raw(*v) : null(); }
+
+    std::string& out() { return out_; }
+
+private:
+    void separator();
+    std::string& out_;
+    // One flag per open container: whether a value was written in it yet.
+    std::vector<bool> has_value_;
+    bool after_key_ = false;
+};
+
+}  // namespace velmora
