@@ -1,0 +1,53 @@
+#pragma once
+// The command layer depends on these small interfaces, not on GTK: the window
+// code implements them, tests implement them with recorders.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config.hpp"
+
+namespace velmora::gui {
+
+// Pushes a named event with a JSON payload to the page. Callable from any
+// thread; events from one thread arrive in order.
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    virtual void emit(std::string_view event, std::string payload_json) = 0;
+};
+
+// The calling window, for close_window.
+class WindowControl {
+public:
+    virtual ~WindowControl() = default;
+    virtual void close() = 0;
+};
+
+// A command's outcome: the JSON text of its result, or the one error text the
+// page shows.
+using CommandResult = std::expected<std::string, std::string>;
+using CommandCallback = std::function<void(CommandResult)>;
+
+// Runs the page's named commands. `invoke` never blocks the caller: the handler
+// runs on a worker and `done` is called exactly once, from any thread.
+class CommandDispatcher {
+public:
+    virtual ~CommandDispatcher() = default;
+    virtual void invoke(std::string command, std::string args_json,
+                        std::shared_ptr<WindowControl> window, CommandCallback done) = 0;
+};
+
+// Builds the command layer around a fresh GuiState holding `config` (absent
+// when start-up could not load it). The sink must outlive the dispatcher.
+std::unique_ptr<CommandDispatcher> make_command_dispatcher(std::optional<Config> config,
+                                                           std::shared_ptr<EventSink> sink);
+
+// The display version, e.g. "0.9.360 (6059ce93)".
+inline constexpr std::string_view kDisplayVersion = VELMORA_VERSION_TEXT;
+
+}  // namespace velmora::gui
