@@ -1,0 +1,307 @@
+'use strict';
+
+// Runs the page in headless Chromium with the same bytes, content types and
+// content security policy the program serves, and a scripted stand-in for the
+// native bridge (window.invoke / window.listen) that records every call.
+
+const fs = require('node:fs');
+const path = require('node:path');
+const assert = require('node:assert/strict');
+const { chromium } = require('playwright-core');
+
+const ASSETS = process.env.VELMORA_PAGE_ASSETS || path.resolve(__dirname, '../../gui/assets');
+const CHROMIUM = process.env.VELMORA_CHROMIUM || '/usr/bin/chromium';
+const ORIGIN = 'http://app.test';
+const CSP = "default-src 'self'; style-src 'self' 'unsafe-inline';";
+const CONTENT_TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+};
+// Every page starts at this instant (UTC) with the clock stopped; tests move it.
+const T0 = Date.parse('2024-03-04T15:00:00Z');
+
+const DEFAULT_RESPONSES = {
+  get_hotkeys: { value: [] },
+  get_config: {
+    value: {
+      broker_type: 'dxtrade',
+      base_url: 'https://dx.example.test',
+      username: 'trader',
+      password: 'secret',
+      gateway_address: '',
+      client_id: null,
+      account_id: '',
+      allow_live: false,
+      theme: null,
+    },
+  },
+  get_state: { value: { connected: false, account: null, state: null } },
+  get_version: { value: '0.9.360 (6059ce93)' },
+  get_short_locate_destinations: { value: [] },
+};
+
+async function launch() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    timeout: 30000,
+    args: [
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
+  });
+}
+
+// Installed before the page's own script runs.
+function fakeBridge(init) {
+  const responses = init.responses;
+  const calls = [];
+  const listeners = {};
+  const held = [];
+  const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
+  window.__bridge = {
+    calls,
+    responses,
+    held,
+    emit(event, payload) {
+      for (const handler of (listeners[event] || []).slice()) handler({ event, payload: clone(payload) });
+    },
+    // Settles the oldest held call of `command`.
+    release(command, outcome) {
+      const i = held.findIndex((h) => h.command === command);
+      if (i < 0) throw new Error('no held call of ' + command);
+      const [h] = held.splice(i, 1);
+      if ('error' in outcome) h.reject(outcome.error);
+      else h.resolve(clone(outcome.value === undefined ? null : outcome.value));
+    },
+  };
+  window.invoke = (command, args) => {
+    calls.push({ command, args: clone(args) });
+    const r = Object.prototype.hasOwnProperty.call(responses, command) ? responses[command] : { value: null };
+    if (r.hold) return new Promise((resolve, reject) => held.push({ command, resolve, reject }));
+    if ('error' in r) return Promise.reject(r.error);
+    return Promise.resolve(clone(r.value === undefined ? null : r.value));
+  };
+  window.listen = (event, handler) => {
+    (listeners[event] = listeners[event] || []).push(handler);
+    return () => {
+      const list = listeners[event] || [];
+      const i = list.indexOf(handler);
+      if (i >= 0) list.splice(i, 1);
+    };
+  };
+}
+
+async function serve(route) {
+  const url = new URL(route.request().url());
+  if (url.origin !== ORIGIN) return route.abort();
+  const name = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
+  const type = CONTENT_TYPES[path.extname(name)];
+  const file = path.join(ASSETS, name);
+  if (!type || name.includes('/') || !fs.existsSync(file)) {
+    return route.fulfill({ status: 404, body: 'not found', contentType: 'text/plain' });
+  }
+  return route.fulfill({
+    status: 200,
+    body: fs.readFileSync(file),
+    headers: {
+      'Content-Type': type,
+      'Content-Security-Policy': CSP,
+      'X-Content-Type-Options': 'nosniff',
+    },
+  });
+}
+
+// Opens the page in a fresh context. `responses` overrides the bridge's answers
+// ({value}, {error} or {hold: true}); the start-up overlay is dismissed unless
+// `keepSplash` is set.
+async function openPage(browser, opts = {}) {
+  const context = await browser.newContext({
+    timezoneId: 'UTC',
+    locale: 'en-US',
+    viewport: opts.viewport || { width: 1400, height: 800 },
+  });
+  context.setDefaultTimeout(5000);
+  await context.route('**/*', serve);
+  await context.clock.install({ time: T0 });
+  await context.clock.pauseAt(T0);
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push('page error: ' + e.message));
+  const consoleErrors = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error') consoleErrors.push(m.text());
+  });
+  const responses = Object.assign({}, DEFAULT_RESPONSES, opts.responses || {});
+  await page.addInitScript(fakeBridge, { responses });
+  await page.goto(ORIGIN + '/index.html');
+  const t = new PageUnderTest(page, context, problems, consoleErrors);
+  if (!(responses.get_state && responses.get_state.hold)) {
+    await page.waitForFunction(() => window.__bridge.calls.some((c) => c.command === 'get_state'));
+    await t.settle();
+    if (!opts.keepSplash) await t.advance(4300);
+  }
+  return t;
+}
+
+class PageUnderTest {
+  constructor(page, context, problems, consoleErrors) {
+    this.page = page;
+    this.context = context;
+    this.problems = problems;
+    this.consoleErrors = consoleErrors;
+  }
+
+  // Console errors so far (a test that expects some takes them).
+  takeConsoleErrors() {
+    return this.consoleErrors.splice(0);
+  }
+
+  async close() {
+    await this.context.close();
+  }
+
+  // Lets pending promise reactions of the page run.
+  async settle() {
+    await this.page.evaluate(() => new Promise((r) => queueMicrotask(r)));
+    await this.page.evaluate(() => 0);
+  }
+
+  async advance(ms) {
+    await this.page.clock.runFor(ms);
+    await this.settle();
+  }
+
+  async calls(command) {
+    const all = await this.page.evaluate(() => window.__bridge.calls);
+    return command ? all.filter((c) => c.command === command) : all;
+  }
+
+  async clearCalls() {
+    await this.page.evaluate(() => window.__bridge.calls.splice(0));
+  }
+
+  async respond(command, outcome) {
+    await this.page.evaluate(([c, o]) => {
+      window.__bridge.responses[c] = o;
+    }, [command, outcome]);
+  }
+
+  async release(command, outcome) {
+    await this.page.evaluate(([c, o]) => window.__bridge.release(c, o), [command, outcome]);
+    await this.settle();
+  }
+
+  async emit(event, payload) {
+    await this.page.evaluate(([e, p]) => window.__bridge.emit(e, p), [event, payload === undefined ? null : payload]);
+    await this.settle();
+  }
+
+  async connected(state) {
+    await this.emit('connection-status', { connected: true, account: null, status: 'Connected' });
+    if (state) await this.emit('state-update', { state });
+  }
+
+  async text(selector) {
+    return this.page.locator(selector).innerText();
+  }
+
+  async textContent(selector) {
+    return this.page.locator(selector).evaluate((n) => n.textContent);
+  }
+
+  async visible(selector) {
+    return this.page.locator(selector).isVisible();
+  }
+
+  async classes(selector) {
+    return this.page.locator(selector).evaluate((n) => Array.from(n.classList).sort());
+  }
+
+  // Rows of a table body as arrays of cell texts.
+  async rows(bodySelector) {
+    return this.page.locator(bodySelector).evaluate((b) =>
+      Array.from(b.rows).map((r) => Array.from(r.cells).map((c) => c.textContent)),
+    );
+  }
+
+  async press(key) {
+    await this.page.keyboard.press(key);
+    await this.settle();
+  }
+
+  async click(selector) {
+    await this.page.locator(selector).click();
+    await this.settle();
+  }
+
+  async fill(selector, value) {
+    await this.page.locator(selector).fill(value);
+    await this.settle();
+  }
+
+  async blur() {
+    await this.page.evaluate(() => document.activeElement && document.activeElement.blur());
+  }
+
+  assertClean() {
+    assert.deepEqual(this.problems, [], 'page errors');
+    assert.deepEqual(this.consoleErrors, [], 'console errors');
+  }
+}
+
+// An application state as the shell sends it, with the given members replaced.
+function appState(over = {}) {
+  return Object.assign(
+    {
+      current_account: null,
+      accounts: [],
+      metrics: null,
+      positions: [],
+      orders: [],
+      instruments: [],
+      prices: {},
+      connected: true,
+      status: 'Connected',
+      short_locate_requests: [],
+    },
+    over,
+  );
+}
+
+// Shares one browser across the tests of a file and one fresh page per test.
+function usePage(test, opts = {}) {
+  const { before, after, beforeEach, afterEach } = test;
+  const ctx = { browser: null, t: null };
+  before(async () => {
+    ctx.browser = await launch();
+  });
+  after(async () => {
+    if (ctx.browser) await ctx.browser.close();
+  });
+  if (!opts.manual) {
+    beforeEach(async () => {
+      ctx.t = await openPage(ctx.browser, opts.page || {});
+    });
+  }
+  afterEach(async () => {
+    if (ctx.t) {
+      const t = ctx.t;
+      ctx.t = null;
+      await t.close();
+      t.assertClean();
+    }
+  });
+  ctx.open = async (o) => {
+    if (ctx.t) await ctx.t.close();
+    ctx.t = await openPage(ctx.browser, o);
+    return ctx.t;
+  };
+  return ctx;
+}
+
+module.exports = { launch, openPage, appState, usePage, T0, ASSETS };
