@@ -1,6 +1,7 @@
 #pragma once
 // Diagnostics: everything goes to standard error, one write per line.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,18 @@ void log_line(std::string_view line);
 
 // A plain line written only when the core's debug switch is on.
 void log_debug(std::string_view line);
+
+// ---- diagnostic forms of values ----------------------------------------------
+
+// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// Some("A1") / None.
+std::string debug_optional_text(const std::optional<std::string>& v);
+// A decimal as diagnostics show it: 100000.0, 10.01, -0.5.
+std::string debug_number(double v);
+// Some(10.01) / None.
+std::string debug_optional_number(const std::optional<double>& v);
 
 // ---- wire-trace rendering -------------------------------------------------
 

@@ -2,6 +2,7 @@
 // The one error type of the core. Every fallible core operation returns
 // std::expected<T, Error>; the shell turns an Error into its display text.
 
+#include <exception>
 #include <expected>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ public:
     static Error http(std::string text) { return Error(Kind::Http, std::move(text)); }
     static Error websocket(std::string text) { return Error(Kind::WebSocket, std::move(text)); }
     static Error json(std::string text) { return Error(Kind::Json, std::move(text)); }
+    // A JSON library failure (e.g. nlohmann::json::exception), with its message.
+    static Error json(const std::exception& e) { return Error(Kind::Json, e.what()); }
     static Error io(std::string text) { return Error(Kind::Io, std::move(text)); }
     static Error io(const std::error_code& ec) { return Error(Kind::Io, ec.message()); }
     static Error live_account_guard(std::string account_id, std::optional<bool> paper_money);

@@ -15,6 +15,12 @@
 
 namespace velmora {
 
+// Low-level appenders shared by the writer and by hand-rolled fast paths.
+// Invalid UTF-8 in a string becomes U+FFFD so the output is always valid JSON.
+void append_json_string(std::string& out, std::string_view v);
+void append_json_number(std::string& out, double v);  // shortest round-trip form; non-finite -> null
+void append_json_integer(std::string& out, std::int64_t v);
+
 class JsonWriter {
 public:
     explicit JsonWriter(std::string& out) : out_(out) {}

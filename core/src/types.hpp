@@ -193,6 +193,9 @@ std::optional<double> nan_as_none(const nlohmann::json* v);
 // UTC "%Y-%m-%dT%H:%M:%SZ", milliseconds cut off; empty when out of calendar range.
 std::string epoch_ms_to_iso(std::int64_t ms);
 
+// Parses JSON text; a syntax error becomes Error::Json with the reader's message.
+Result<nlohmann::json> parse_json(std::string_view text);
+
 // ---- reading records from JSON (unknown members ignored) -------------------
 Result<Order> order_from_json(const nlohmann::json& j);
 Result<OrderLeg> order_leg_from_json(const nlohmann::json& j);
