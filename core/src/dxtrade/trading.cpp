@@ -1,0 +1,310 @@
+// Trading and market-data operations of DxTradeHandle.
+//
+// Every JSON body written here is compact with the members of each object in
+// ascending byte order of their names: nlohmann::json's default object type is
+// a std::map<std::string, ...>, which orders keys exactly that way. Its number
+// printer writes doubles in floating form (150 -> 150.0, -0 -> -0.0), which is
+// what the platform expects for prices and fractional quantities.
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "dxtrade/handle.hpp"
+
+namespace velmora::dxtrade {
+
+using nlohmann::json;
+
+namespace {
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// A signed 64-bit decimal integer: optional "+" or "-", then digits only.
+std::optional<std::int64_t> parse_i64(std::string_view s) {
+    std::string digits;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        if (s.front() == '-') digits.push_back('-');
+        s.remove_prefix(1);
+    }
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    digits.append(s);
+    std::int64_t v = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return v;
+}
+
+// The order quantity: positive, negated for "SELL". Whole non-zero amounts are
+// JSON integers (clamped to the 64-bit range), everything else a float.
+json signed_quantity(double quantity, std::string_view side) {
+    double q = std::fabs(quantity);
+    if (side == "SELL") q = -q;
+    if (quantity != 0 && q == std::floor(q)) {
+        constexpr double two63 = 9223372036854775808.0;
+        if (q >= two63) return std::numeric_limits<std::int64_t>::max();
+        if (q <= -two63) return std::numeric_limits<std::int64_t>::min();
+        return static_cast<std::int64_t>(q);
+    }
+    return q;
+}
+
+json string_array(const std::vector<std::string>& items) {
+    json a = json::array();
+    for (const auto& s : items) a.push_back(s);
+    return a;
+}
+
+json depth_entries(const std::vector<std::string>& symbols) {
+    json a = json::array();
+    for (const auto& s : symbols) {
+        a.push_back(json{{"modelFilter", "ORDER"}, {"symbol", s}});
+        a.push_back(json{{"modelFilter", "COMPOSITE_REGIONAL"}, {"symbol", s}});
+    }
+    return a;
+}
+
+void log_pre_check(const Result<HttpReply>& reply) {
+    if (!reply) {
+        log_line(fmt::format("[order] pre-check failed (continuing): {}", reply.error().detail()));
+        return;
+    }
+    const json j = json::parse(reply->body, nullptr, false);
+    if (!j.is_discarded() && j.is_object()) {
+        const auto bp = j.find("resultingBP");
+        if (bp != j.end() && bp->is_number()) {
+            const auto effect = j.find("estimatedBPEffect");
+            const double effect_value =
+                effect != j.end() && effect->is_number() ? effect->get<double>() : 0.0;
+            bool pdt = false;
+            if (const auto m = j.find("metrics"); m != j.end() && m->is_object()) {
+                const auto p = m->find("potentialDayTrader");
+                pdt = p != m->end() && p->is_boolean() && p->get<bool>();
+            }
+            log_line(fmt::format(
+                "[order] pre-check ({}): resultingBP={:.2f}, estimatedBPEffect={:.4f}, PDT={}",
+                reply->status, bp->get<double>(), effect_value, pdt));
+            return;
+        }
+    }
+    log_line(fmt::format("[order] pre-check response ({}): {}", reply->status,
+                         first_chars(reply->body, 500)));
+}
+
+// ---- symbol search answer ----
+
+std::string kind_error(std::string_view member, std::string_view expected) {
+    return fmt::format("invalid type for `{}`: expected {}", member, expected);
+}
+
+// A member that must be a string when present (null counts as absent).
+Result<std::optional<std::string>> opt_string(const json& obj, const char* name) {
+    const auto it = obj.find(name);
+    if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
+    if (!it->is_string()) return std::unexpected(Error::http(kind_error(name, "a string")));
+    return std::optional<std::string>{it->get<std::string>()};
+}
+
+Result<std::vector<SymbolSuggest>> read_suggestions(const std::string& body) {
+    json j;
+    try {
+        j = json::parse(body);
+    } catch (const json::exception& e) {
+        return std::unexpected(Error::http(e.what()));
+    }
+    if (!j.is_object()) return std::unexpected(Error::http(kind_error("MultiAssetSuggestResponse", "an object")));
+    std::vector<SymbolSuggest> out;
+    const auto root = j.find("root");
+    if (root == j.end() || root->is_null()) return out;
+    if (!root->is_object()) return std::unexpected(Error::http(kind_error("root", "an object")));
+    const auto suggests = root->find("suggests");
+    if (suggests == root->end() || suggests->is_null()) return out;
+    if (!suggests->is_array()) return std::unexpected(Error::http(kind_error("suggests", "an array")));
+    for (const json& s : *suggests) {
+        if (!s.is_object()) return std::unexpected(Error::http(kind_error("suggests[]", "an object")));
+        SymbolSuggest hit;
+        if (const auto id = s.find("id"); id != s.end()) hit.id = string_or_number(&*id);
+        if (const auto t = s.find("tickSize"); t != s.end() && !t->is_null()) {
+            if (!t->is_number()) return std::unexpected(Error::http(kind_error("tickSize", "a number")));
+            hit.tick_size = t->get<double>();
+        }
+        auto name = opt_string(s, "name");
+        auto description = opt_string(s, "description");
+        auto type = opt_string(s, "type");
+        auto exchange = opt_string(s, "exchange");
+        for (auto* r : {&name, &description, &type, &exchange})
+            if (!*r) return std::unexpected(r->error());
+        hit.symbol = std::move(*name);
+        hit.description = std::move(*description);
+        hit.instrument_type = std::move(*type);
+        hit.exchange = std::move(*exchange);
+        out.push_back(std::move(hit));
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> DxTradeHandle::place_order(
+    const std::string& symbol, const std::string& side, const std::string& order_type,
+    double quantity, std::optional<double> price, std::optional<double> stop_price,
+    const std::string& time_in_force, std::optional<std::string> position_effect,
+    std::optional<std::string> instrument_id) {
+    const std::string account = current_account().value_or("");
+
+    json leg = json::object();
+    if (instrument_id)
+        if (auto id = parse_i64(*instrument_id)) leg["instrumentId"] = *id;
+    leg["positionEffect"] = position_effect.value_or("OPENING");
+    leg["ratioQuantity"] = 1;
+    leg["symbol"] = symbol;
+
+    json body = json::object();
+    body["accountId"] = account;
+    if (default_stock_route_) body["additionalParameters"] = json{{"DXBRO_ROUTING", *default_stock_route_}};
+    body["legs"] = json::array({leg});
+    if ((order_type == "LIMIT" || order_type == "STOP_LIMIT") && price) body["limitPrice"] = *price;
+    body["orderSide"] = side;
+    body["orderType"] = order_type;
+    body["quantity"] = signed_quantity(quantity, side);
+    body["requestId"] = request_id(tracking_id_);
+    if ((order_type == "STOP_MARKET" || order_type == "STOP_LIMIT") && stop_price)
+        body["stopPrice"] = *stop_price;
+    body["timeInForce"] = time_in_force;
+
+    const std::string payload = dump(body);
+    log_line(fmt::format("[order] payload: {}", payload));
+
+    // The buying-power pre-check is informative only; the order goes out whatever it says.
+    const std::string pre_check_url = url("/api/prospectiveMetrics/orders/single");
+    log_line(fmt::format("[order] POST {} (pre-check)", pre_check_url));
+    log_pre_check(http_send_logged("POST", pre_check_url, payload));
+
+    const std::string order_url = url("/api/orders/single");
+    log_line(fmt::format("[order] POST {} (order)", order_url));
+    auto reply = http_send_logged("POST", order_url, payload);
+    if (!reply) return std::unexpected(reply.error());
+    if (is_error_status(reply->status))
+        return std::unexpected(
+            Error::http(fmt::format("Order rejected: HTTP {} {}", reply->status, reply->body)));
+    return std::move(reply->body);
+}
+
+Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id,
+                                                const std::string& order_chain_id) {
+    const std::string u = url(fmt::format("/api/orders/cancel?accountId={}&orderChainId={}",
+                                          encode_query_value(account_id),
+                                          encode_query_value(order_chain_id)));
+    auto reply = http_send_logged("DELETE", u, "");
+    if (!reply) return std::unexpected(reply.error());
+    if (is_error_status(reply->status))
+        return std::unexpected(
+            Error::http(fmt::format("Cancel rejected: HTTP {} {}", reply->status, reply->body)));
+    return std::move(reply->body);
+}
+
+Result<std::string> DxTradeHandle::close_position(const std::string& position_code,
+                                                  const std::string& symbol) {
+    const auto account = current_account();
+    json key = json::object();
+    if (account) key["accountId"] = *account;
+    key["positionCode"] = position_code;
+    key["symbol"] = symbol;
+    const json body{{"positionKey", key}, {"requestId", request_id(random_uuid_v4())}};
+    std::string payload;
+    try {
+        payload = body.dump();  // strict: text that is not UTF-8 is refused, not altered
+    } catch (const json::exception& e) {
+        return std::unexpected(
+            Error::http(fmt::format("Failed to serialize close-position payload: {}", e.what())));
+    }
+    auto reply = http_send_logged("POST", url("/api/positions/close"), payload);
+    if (!reply) return std::unexpected(reply.error());
+    if (is_error_status(reply->status))
+        return std::unexpected(
+            Error::http(fmt::format("Close rejected: HTTP {} {}", reply->status, reply->body)));
+    return std::move(reply->body);
+}
+
+Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(const std::string& query) {
+    const std::string u = url(fmt::format(
+        "/api/suggest/multiasset?text={}&instrumentTypes=STOCK&instrumentTypes=ETF&groupBy=NONE",
+        encode_query_value(query)));
+    auto reply = http_send_logged("GET", u, "");
+    if (!reply) return std::unexpected(reply.error());
+    if (is_error_status(reply->status))
+        return std::unexpected(
+            Error::http(fmt::format("search_symbol HTTP {} {}", reply->status, reply->body)));
+    auto hits = read_suggestions(reply->body);
+    if (!hits)
+        return std::unexpected(
+            Error::http(fmt::format("search_symbol parse error: {}", hits.error().detail())));
+    return hits;
+}
+
+Result<Instrument> DxTradeHandle::get_instrument_info(const std::string& symbol) {
+    const std::string u =
+        url(fmt::format("/api/instruments/info?symbol={}&timezoneOffset=-300&withExDividends=true",
+                        encode_query_value(symbol)));
+    auto reply = http_send_logged("GET", u, "");
+    if (!reply) return std::unexpected(reply.error());
+    if (is_error_status(reply->status))
+        return std::unexpected(
+            Error::http(fmt::format("get_instrument_info HTTP {} {}", reply->status, reply->body)));
+    auto fail = [](std::string_view why) {
+        return std::unexpected(Error::http(fmt::format("get_instrument_info parse error: {}", why)));
+    };
+    json j;
+    try {
+        j = json::parse(reply->body);
+    } catch (const json::exception& e) {
+        return fail(e.what());
+    }
+    auto instrument = instrument_from_json(j);
+    if (!instrument) return fail(instrument.error().detail());
+    return instrument;
+}
+
+Result<void> DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
+    (void)http_send_logged("PUT", url("/api/instruments/subscribeInstrumentSymbols"),
+                           dump(json{{"instruments", string_array(symbols)}}));
+    (void)http_send_logged(
+        "PUT", url("/api/marketdata"),
+        dump(json{{"symbolsToAdd", string_array(symbols)}, {"symbolsToRemove", json::array()}}));
+    return {};
+}
+
+Result<void> DxTradeHandle::subscribe_depth(const std::vector<std::string>& symbols) {
+    return subscribe_depth(symbols, {});
+}
+
+Result<void> DxTradeHandle::subscribe_timeandsale(const std::vector<std::string>& symbols) {
+    return subscribe_timeandsale(symbols, {});
+}
+
+Result<void> DxTradeHandle::subscribe_depth(const std::vector<std::string>& add,
+                                            const std::vector<std::string>& remove) {
+    (void)http_send_logged(
+        "PUT", url("/api/marketdepth"),
+        dump(json{{"symbolsToAdd", depth_entries(add)}, {"symbolsToRemove", depth_entries(remove)}}));
+    return {};
+}
+
+Result<void> DxTradeHandle::subscribe_timeandsale(const std::vector<std::string>& add,
+                                                  const std::vector<std::string>& remove) {
+    (void)http_send_logged(
+        "PUT", url("/api/timeandsale"),
+        dump(json{{"symbolsToAdd", string_array(add)}, {"symbolsToRemove", string_array(remove)}}));
+    return {};
+}
+
+Result<void> DxTradeHandle::request_order_history(std::int64_t from_ms, std::int64_t to_ms) {
+    (void)http_send_logged("POST", url(fmt::format("/api/orders/historyToOrders?from={}&to={}", from_ms, to_ms)),
+                           "");
+    return {};
+}
+
+}  // namespace velmora::dxtrade
