@@ -52,6 +52,8 @@ struct Config {
 
     // Reads the default path.
     static Result<Config> load();
+    // Reads `path` (same errors as load(); user name and password are dropped).
+    static Result<Config> load_from(const std::filesystem::path& path);
     // Writes to `path`, or to the default path when `path` is empty.
     static Result<void> save(const Config& config, const std::filesystem::path& path = {});
 
@@ -60,5 +62,21 @@ struct Config {
 
 // $HOME/.config/velmora/config.toml, or Config("Cannot determine home directory").
 Result<std::filesystem::path> default_config_path();
+
+// A configuration as read from the file, with the broker user name and password
+// that older files still carry in [broker]. They are never kept in Config.
+struct LoadedConfig {
+    Config config;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+};
+Result<LoadedConfig> load_config_with_credentials(const std::filesystem::path& path);
+
+// Start-up: loads the default file and moves plain-text credentials found in it
+// into the credential store (rewriting the file only once the store took them).
+// Any failure leaves the configuration absent; nothing is printed.
+std::optional<Config> load_config_at_startup();
+// The same for an explicit file.
+std::optional<Config> load_config_at_startup(const std::filesystem::path& path);
 
 }  // namespace velmora
