@@ -141,7 +141,7 @@ const char kLockedText[] =
 KeyringResult<GPtr<SecretService>> connect() {
     GError* raw = nullptr;
     SecretService* s =
-        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &raw);
     ErrorPtr err(raw);
     if (!s) {
         // Whatever stops the connection (no bus, no service on it) means there is no storage to use.
