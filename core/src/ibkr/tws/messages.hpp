@@ -1,0 +1,294 @@
+#pragma once
+
+// Typed records of the TWS API messages we exchange at server version 178,
+// the encoders of our requests and the strict decoder of incoming messages.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ibkr/tws/error.hpp"
+
+namespace velmora::ibkr::tws {
+
+// Outgoing message ids.
+namespace out {
+inline constexpr int place_order = 3;
+inline constexpr int cancel_order = 4;
+inline constexpr int req_ids = 8;
+inline constexpr int req_contract_details = 9;
+inline constexpr int req_all_open_orders = 16;
+inline constexpr int req_managed_accts = 17;
+inline constexpr int req_positions = 61;
+inline constexpr int req_account_summary = 62;
+inline constexpr int cancel_account_summary = 63;
+inline constexpr int cancel_positions = 64;
+inline constexpr int start_api = 71;
+inline constexpr int req_matching_symbols = 81;
+inline constexpr int req_pnl = 92;
+inline constexpr int cancel_pnl = 93;
+}  // namespace out
+
+// Incoming message ids.
+namespace in {
+inline constexpr int order_status = 3;
+inline constexpr int error = 4;
+inline constexpr int open_order = 5;
+inline constexpr int next_valid_id = 9;
+inline constexpr int contract_data = 10;
+inline constexpr int exec_details = 11;
+inline constexpr int managed_accounts = 15;
+inline constexpr int contract_data_end = 52;
+inline constexpr int open_order_end = 53;
+inline constexpr int commission_report = 59;
+inline constexpr int position = 61;
+inline constexpr int position_end = 62;
+inline constexpr int account_summary = 63;
+inline constexpr int account_summary_end = 64;
+inline constexpr int symbol_samples = 79;
+inline constexpr int pnl = 94;
+}  // namespace in
+
+struct Contract {
+    std::int32_t con_id = 0;
+    std::string symbol;
+    std::string sec_type;
+    std::string last_trade_date_or_contract_month;
+    double strike = 0;
+    std::string right;
+    std::string multiplier;
+    std::string exchange;
+    std::string primary_exchange;
+    std::string currency;
+    std::string local_symbol;
+    std::string trading_class;
+
+    // A stock routed through SMART in US dollars: what every order and lookup uses.
+    static Contract stock(std::string symbol);
+};
+
+// The parts of an order that we set; everything else goes out at its default.
+struct OrderRequest {
+    std::string action;          // "BUY" / "SELL"
+    double total_quantity = 0;
+    std::string order_type;      // "MKT" / "LMT"
+    std::optional<double> limit_price;
+    std::string tif;             // "DAY" / "GTC" / "IOC"
+    std::string account;
+    bool outside_rth = false;
+};
+
+// ---- incoming records ----
+
+struct ServerVersion {
+    int version = 0;
+    std::string connection_time;
+};
+
+struct ManagedAccounts {
+    std::vector<std::string> accounts;
+};
+
+struct NextValidId {
+    std::int32_t order_id = 0;
+};
+
+struct ErrorMessage {
+    std::int32_t id = -1;  // request or order id; -1 for the connection
+    std::int32_t code = 0;
+    std::string message;
+    std::string advanced_order_reject_json;
+};
+
+struct AccountSummary {
+    std::int32_t req_id = 0;
+    std::string account;
+    std::string tag;
+    std::string value;
+    std::string currency;
+};
+
+struct AccountSummaryEnd {
+    std::int32_t req_id = 0;
+};
+
+struct Position {
+    std::string account;
+    Contract contract;
+    double position = 0;
+    double avg_cost = 0;
+};
+
+struct PositionEnd {};
+
+struct PnL {
+    std::int32_t req_id = 0;
+    std::optional<double> daily_pnl;
+    std::optional<double> unrealized_pnl;
+    std::optional<double> realized_pnl;
+};
+
+struct OpenOrder {
+    std::int32_t order_id = 0;
+    Contract contract;
+    std::string action;
+    double total_quantity = 0;
+    std::string order_type;
+    std::optional<double> limit_price;
+    std::optional<double> aux_price;
+    std::string tif;
+    std::string account;
+    std::int32_t client_id = 0;
+    std::int64_t perm_id = 0;
+    bool outside_rth = false;
+    std::int32_t parent_id = 0;
+    // order state
+    std::string status;
+    std::optional<double> commission;
+    std::string commission_currency;
+    std::string warning_text;
+};
+
+struct OrderStatus {
+    std::int32_t order_id = 0;
+    std::string status;
+    double filled = 0;
+    double remaining = 0;
+    double avg_fill_price = 0;
+    std::int64_t perm_id = 0;
+    std::int32_t parent_id = 0;
+    double last_fill_price = 0;
+    std::int32_t client_id = 0;
+    std::string why_held;
+    double mkt_cap_price = 0;
+};
+
+struct Execution {
+    std::int32_t req_id = -1;
+    std::int32_t order_id = 0;
+    Contract contract;
+    std::string exec_id;
+    std::string time;
+    std::string account;
+    std::string exchange;
+    std::string side;  // "BOT" / "SLD"
+    double shares = 0;
+    double price = 0;
+    std::int64_t perm_id = 0;
+    std::int32_t client_id = 0;
+    std::int32_t liquidation = 0;
+    double cum_qty = 0;
+    double avg_price = 0;
+    std::string order_ref;
+    std::string ev_rule;
+    std::optional<double> ev_multiplier;
+    std::string model_code;
+    std::int32_t last_liquidity = 0;
+    bool pending_price_revision = false;
+};
+
+struct CommissionReport {
+    std::string exec_id;
+    double commission = 0;
+    std::string currency;
+    std::optional<double> realized_pnl;
+    std::optional<double> yield;
+    std::optional<std::int32_t> yield_redemption_date;
+};
+
+struct OpenOrderEnd {};
+
+struct SymbolSample {
+    Contract contract;  // con_id, symbol, sec_type, primary_exchange, currency
+    std::vector<std::string> derivative_sec_types;
+    std::string description;
+    std::string issuer_id;
+};
+
+struct SymbolSamples {
+    std::int32_t req_id = 0;
+    std::vector<SymbolSample> samples;
+};
+
+struct ContractDetails {
+    std::int32_t req_id = 0;
+    Contract contract;
+    std::string market_name;
+    double min_tick = 0;
+    std::string order_types;
+    std::string valid_exchanges;
+    std::int32_t price_magnifier = 0;
+    std::int32_t under_con_id = 0;
+    std::string long_name;
+    std::string contract_month;
+    std::string industry;
+    std::string category;
+    std::string subcategory;
+    std::string time_zone_id;
+    std::string trading_hours;
+    std::string liquid_hours;
+    std::string ev_rule;
+    std::optional<double> ev_multiplier;
+    std::vector<std::pair<std::string, std::string>> sec_ids;
+    std::int32_t agg_group = 0;
+    std::string under_symbol;
+    std::string under_sec_type;
+    std::string market_rule_ids;
+    std::string real_expiration_date;
+    std::string stock_type;
+    double min_size = 0;
+    double size_increment = 0;
+    double suggested_size_increment = 0;
+};
+
+struct ContractDataEnd {
+    std::int32_t req_id = 0;
+};
+
+// A message id we do not use; skipped whole.
+struct UnknownMessage {
+    std::int32_t msg_id = 0;
+    std::size_t field_count = 0;
+};
+
+using Message = std::variant<ManagedAccounts, NextValidId, ErrorMessage, AccountSummary, AccountSummaryEnd,
+                             Position, PositionEnd, PnL, OpenOrder, OrderStatus, Execution, CommissionReport,
+                             OpenOrderEnd, SymbolSamples, ContractDetails, ContractDataEnd, UnknownMessage>;
+
+// A message that did not match its layout. `msg_id` is 0 when not even that was readable.
+struct DecodeError {
+    std::int32_t msg_id = 0;
+    std::string text;
+};
+
+// The first frame after the hello: negotiated version and connection time.
+std::expected<ServerVersion, DecodeError> decode_server_version(std::string_view payload);
+// Every later frame. Strict: too few or too many fields is an error.
+std::expected<Message, DecodeError> decode_message(std::string_view payload);
+
+const char* message_name(int incoming_msg_id);
+
+// ---- outgoing requests (each returns a whole frame) ----
+
+std::string encode_start_api(std::int32_t client_id, std::string_view optional_capabilities = {});
+std::string encode_req_managed_accts();
+std::string encode_req_ids(std::int32_t num_ids = 1);
+std::string encode_req_account_summary(std::int32_t req_id, std::string_view group, std::string_view tags);
+std::string encode_cancel_account_summary(std::int32_t req_id);
+std::string encode_req_positions();
+std::string encode_cancel_positions();
+std::string encode_req_pnl(std::int32_t req_id, std::string_view account, std::string_view model_code = {});
+std::string encode_cancel_pnl(std::int32_t req_id);
+std::expected<std::string, Error> encode_place_order(std::int32_t order_id, const Contract& contract,
+                                                     const OrderRequest& order);
+std::string encode_cancel_order(std::int32_t order_id);
+std::string encode_req_all_open_orders();
+std::string encode_req_matching_symbols(std::int32_t req_id, std::string_view pattern);
+std::string encode_req_contract_details(std::int32_t req_id, const Contract& contract);
+
+}  // namespace velmora::ibkr::tws

@@ -1,0 +1,111 @@
+// velmora-sim: a local stand-in for the brokers velmora talks to.
+//   velmora-sim --tws 127.0.0.1:4002
+// Prints "tws listening on HOST:PORT" on standard output once it accepts
+// connections (useful with port 0), then serves until SIGINT/SIGTERM.
+
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <iostream>
+#include <sstream>
+
+#include "ibkr/tws/wire.hpp"
+#include "sim/tws_server.hpp"
+
+namespace {
+
+bool parse_host_port(const std::string& text, std::string& host, std::uint16_t& port) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    host = text.substr(0, colon);
+    auto p = velmora::ibkr::tws::parse_int(text.substr(colon + 1));
+    if (host.empty() || !p || *p < 0 || *p > 65535) return false;
+    port = static_cast<std::uint16_t>(*p);
+    return true;
+}
+
+// ACCOUNT:SYMBOL:QUANTITY:AVGCOST
+bool parse_position(const std::string& text, velmora::sim::SeedPosition& out) {
+    std::vector<std::string> parts;
+    std::stringstream ss(text);
+    for (std::string item; std::getline(ss, item, ':');) parts.push_back(item);
+    if (parts.size() != 4) return false;
+    auto q = velmora::ibkr::tws::parse_double(parts[2]);
+    auto c = velmora::ibkr::tws::parse_double(parts[3]);
+    if (!q || !c) return false;
+    out = {parts[0], parts[1], *q, *c};
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"velmora-sim: simulated broker endpoints for development and tests"};
+    std::string tws_address;
+    std::vector<std::string> accounts;
+    std::string live_account;
+    std::vector<std::string> positions;
+    double cash = 100000;
+    int pnl_ms = 1000;
+    int server_version = 178;
+    int first_order_id = 1;
+    bool foreign_order = false;
+    bool ignore_cancels = false;
+    bool quiet = false;
+    app.add_option("--tws", tws_address, "serve the TWS API on HOST:PORT (port 0 picks a free one)")->required();
+    app.add_option("--account", accounts, "paper account id to serve (repeatable; default DU1234567)");
+    app.add_option("--live-account", live_account, "also serve this live (non-paper) account id first, e.g. U1234567");
+    app.add_option("--position", positions, "starting position ACCOUNT:SYMBOL:QUANTITY:AVGCOST (repeatable)");
+    app.add_option("--cash", cash, "starting cash of every account");
+    app.add_option("--pnl-interval-ms", pnl_ms, "period of P&L updates")->check(CLI::Range(10, 3600000));
+    app.add_option("--server-version", server_version, "version to answer in the handshake (tests of refusal)");
+    app.add_option("--first-order-id", first_order_id, "nextValidId for a new client id");
+    app.add_flag("--foreign-order", foreign_order, "show a working order placed outside the API");
+    app.add_flag("--ignore-cancels", ignore_cancels, "never answer cancel requests");
+    app.add_flag("--quiet", quiet, "no request trace on standard error");
+    CLI11_PARSE(app, argc, argv);
+
+    velmora::sim::TwsSimOptions opts;
+    if (!parse_host_port(tws_address, opts.host, opts.port)) {
+        std::cerr << "velmora-sim: --tws wants HOST:PORT, got " << tws_address << "\n";
+        return 2;
+    }
+    if (accounts.empty()) accounts = {"DU1234567"};
+    if (!live_account.empty()) accounts.insert(accounts.begin(), live_account);
+    opts.accounts = accounts;
+    opts.starting_cash = cash;
+    for (const auto& p : positions) {
+        velmora::sim::SeedPosition seed;
+        if (!parse_position(p, seed)) {
+            std::cerr << "velmora-sim: --position wants ACCOUNT:SYMBOL:QUANTITY:AVGCOST, got " << p << "\n";
+            return 2;
+        }
+        opts.positions.push_back(seed);
+    }
+    opts.pnl_interval = std::chrono::milliseconds(pnl_ms);
+    opts.server_version = server_version;
+    opts.first_order_id = first_order_id;
+    opts.foreign_order = foreign_order;
+    opts.ignore_cancels = ignore_cancels;
+    opts.log = !quiet;
+
+    // Block the stop signals before any thread starts, then wait for one here.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    velmora::sim::TwsServer server(opts);
+    if (auto r = server.start(); !r) {
+        std::cerr << "velmora-sim: " << r.error() << "\n";
+        return 1;
+    }
+    std::cout << "tws listening on " << opts.host << ":" << server.port() << std::endl;
+
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    server.stop();
+    return 0;
+}

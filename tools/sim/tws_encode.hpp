@@ -1,0 +1,51 @@
+#pragma once
+
+// Server-side encoders of the TWS API at server version 178: the messages a
+// gateway sends, field for field as TWS lays them out.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ibkr/tws/messages.hpp"
+
+namespace velmora::sim::tws {
+
+using velmora::ibkr::tws::CommissionReport;
+using velmora::ibkr::tws::Contract;
+using velmora::ibkr::tws::ContractDetails;
+using velmora::ibkr::tws::Execution;
+using velmora::ibkr::tws::OpenOrder;
+using velmora::ibkr::tws::OrderStatus;
+using velmora::ibkr::tws::SymbolSample;
+
+// Doubles as Java's Double.toString writes them ("0.0", "187.52", "1.5E7"):
+// the form TWS uses for most price fields.
+std::string java_double(double v);
+// Non-ASCII characters as \uXXXX, the way TWS sends error texts and names.
+std::string escape_text(std::string_view utf8);
+
+std::string server_version(int version, std::string_view connection_time);
+std::string managed_accounts(const std::vector<std::string>& accounts);
+std::string next_valid_id(std::int32_t order_id);
+std::string error(std::int32_t id, std::int32_t code, std::string_view message, std::string_view reject_json = {});
+std::string account_summary(std::int32_t req_id, std::string_view account, std::string_view tag,
+                            std::string_view value, std::string_view currency);
+std::string account_summary_end(std::int32_t req_id);
+std::string position(std::string_view account, const Contract& contract, double position, double avg_cost);
+std::string position_end();
+// Unset values (nullopt) go out as the largest double, like TWS does.
+std::string pnl(std::int32_t req_id, std::optional<double> daily, std::optional<double> unrealized,
+                std::optional<double> realized);
+std::string open_order(const OpenOrder& order);
+std::string order_status(const OrderStatus& status);
+std::string exec_details(const Execution& execution);
+std::string commission_report(const CommissionReport& report);
+std::string open_order_end();
+std::string symbol_samples(std::int32_t req_id, const std::vector<SymbolSample>& samples);
+std::string contract_data(const ContractDetails& details);
+std::string contract_data_end(std::int32_t req_id);
+std::string current_time(std::int64_t epoch_seconds);
+
+}  // namespace velmora::sim::tws

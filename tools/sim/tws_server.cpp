@@ -1,0 +1,765 @@
+#include "sim/tws_server.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <ctime>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "ibkr/tws/wire.hpp"
+#include "sim/tws_encode.hpp"
+#include "sim/tws_world.hpp"
+
+namespace velmora::sim {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+namespace wire = velmora::ibkr::tws;
+using wire::Contract;
+using wire::OpenOrder;
+using wire::OrderStatus;
+
+namespace {
+
+constexpr int kOurVersion = 178;
+
+const char* kOrderTypes =
+    "ACTIVETIM,AD,ADJUST,ALERT,ALGO,ALLOC,AVGCOST,BASKET,COND,CONDORDER,DAY,DEACT,DEACTDIS,DIS,GAT,GTC,GTD,GTT,HID,"
+    "IOC,LIT,LMT,MIT,MKT,MTL,NGCOMB,NONALGO,OCA,OPG,PEGBENCH,POSTONLY,REL,RTH,SCALE,SNAPMID,SNAPMKT,SNAPREL,STP,"
+    "STPLMT,TRAIL,TRAILLIT,TRAILLMT,TRAILMIT,WHATIF";
+const char* kValidExchanges =
+    "SMART,AMEX,NYSE,CBOE,PHLX,ISE,CHX,ARCA,NASDAQ,DRCTEDGE,BEX,BATS,EDGEA,BYX,IEX,EDGX,FOXRIVER,PEARL,NYSENAT,LTSE,"
+    "MEMX,TPLUS1,IBEOS,OVERNIGHT,PSX";
+
+std::string utc_time(const char* fmt, std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, fmt, &tm);
+    return buf;
+}
+
+Contract contract_of(const SimInstrument& i, std::string exchange) {
+    Contract c;
+    c.con_id = i.con_id;
+    c.symbol = i.symbol;
+    c.sec_type = "STK";
+    c.exchange = std::move(exchange);
+    c.currency = "USD";
+    c.local_symbol = i.symbol;
+    c.trading_class = i.trading_class;
+    return c;
+}
+
+std::string upper(std::string s) {
+    for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+}  // namespace
+
+struct Session;
+
+struct TwsServer::Impl {
+    explicit Impl(TwsSimOptions o) : opts(std::move(o)) {}
+
+    TwsSimOptions opts;
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    asio::steady_timer pnl_timer{io};
+    std::thread thread;
+    std::uint16_t bound_port = 0;
+    SimWorld world;
+    std::set<std::shared_ptr<Session>> sessions;
+    std::map<std::int32_t, std::int32_t> next_ids;  // client id -> next order id
+
+    mutable std::mutex stats_mu;
+    std::map<int, std::size_t> counts;
+
+    void log(const std::string& line) const {
+        if (!opts.log) return;
+        const std::string out = "[sim] " + line + "\n";
+        [[maybe_unused]] auto n = ::write(STDERR_FILENO, out.data(), out.size());
+    }
+
+    void accept();
+    void tick_pnl();
+    void broadcast_position(const std::string& account, std::int32_t con_id);
+
+    template <class F>
+    auto run_on_io(F&& f) {
+        using R = decltype(f());
+        std::packaged_task<R()> task(std::forward<F>(f));
+        auto fut = task.get_future();
+        if (thread.joinable() && !io.stopped()) {
+            asio::post(io, [&task] { task(); });
+        } else {
+            task();
+        }
+        return fut.get();
+    }
+};
+
+struct Session : std::enable_shared_from_this<Session> {
+    Session(TwsServer::Impl& s, tcp::socket sock) : srv(s), socket(std::move(sock)) {}
+
+    TwsServer::Impl& srv;
+    tcp::socket socket;
+    char buf[8192];
+    std::string prefix;  // bytes of the "API\0" prefix seen so far
+    bool hello_done = false;
+    wire::FrameReader frames;
+    std::optional<std::int32_t> client_id;
+    std::deque<std::string> outq;
+    bool writing = false;
+    bool close_after_flush = false;
+    bool closed = false;
+    bool positions_sub = false;
+    std::set<std::int32_t> summary_subs;
+    std::map<std::int32_t, std::string> pnl_subs;  // req id -> account
+
+    std::string who() const { return client_id ? "client " + std::to_string(*client_id) : "new connection"; }
+
+    void start() { read(); }
+
+    void read() {
+        auto self = shared_from_this();
+        socket.async_read_some(asio::buffer(buf), [self](const boost::system::error_code& ec, std::size_t n) {
+            if (ec) {
+                self->close();
+                return;
+            }
+            self->on_bytes(std::string_view(self->buf, n));
+            if (!self->closed) self->read();
+        });
+    }
+
+    void send(std::string frame) {
+        if (closed) return;
+        outq.push_back(std::move(frame));
+        if (!writing) write();
+    }
+
+    void write() {
+        writing = true;
+        auto self = shared_from_this();
+        asio::async_write(socket, asio::buffer(outq.front()), [self](const boost::system::error_code& ec, std::size_t) {
+            self->outq.pop_front();
+            if (ec) {
+                self->close();
+                return;
+            }
+            if (!self->outq.empty()) {
+                self->write();
+            } else {
+                self->writing = false;
+                if (self->close_after_flush) self->close();
+            }
+        });
+    }
+
+    void close() {
+        if (closed) return;
+        closed = true;
+        boost::system::error_code ec;
+        socket.shutdown(tcp::socket::shutdown_both, ec);
+        socket.close(ec);
+        srv.log(who() + ": disconnected");
+        srv.sessions.erase(shared_from_this());
+    }
+
+    void on_bytes(std::string_view bytes) {
+        if (!hello_done && prefix.size() < 4) {
+            const std::size_t need = 4 - prefix.size();
+            prefix.append(bytes.substr(0, need));
+            bytes.remove_prefix(std::min(need, bytes.size()));
+            if (prefix.size() == 4 && prefix != std::string_view("API\0", 4)) {
+                srv.log("connection without API prefix, closing");
+                close();
+                return;
+            }
+        }
+        frames.feed(bytes);
+        while (!closed) {
+            auto f = frames.next();
+            if (!f) return;
+            if (!*f) {
+                srv.log(who() + ": unreadable stream (" + f->error().text + "), closing");
+                close();
+                return;
+            }
+            if (!hello_done) {
+                on_hello(**f);
+            } else {
+                on_message(**f);
+            }
+        }
+    }
+
+    void on_hello(const std::string& text) {
+        hello_done = true;
+        // "vMIN..MAX" optionally followed by " +OPTIONS"
+        const std::string range = text.substr(0, text.find(' '));
+        const auto dots = range.find("..");
+        std::optional<std::int64_t> lo, hi;
+        if (range.size() > 1 && range[0] == 'v') {
+            if (dots == std::string::npos) {
+                lo = hi = wire::parse_int(range.substr(1));
+            } else {
+                lo = wire::parse_int(range.substr(1, dots - 1));
+                hi = wire::parse_int(range.substr(dots + 2));
+            }
+        }
+        if (!lo || !hi || *hi < *lo) {
+            srv.log("bad version range \"" + text + "\", closing");
+            close();
+            return;
+        }
+        const std::int64_t negotiated = std::min<std::int64_t>(*hi, kOurVersion);
+        if (negotiated < *lo || negotiated < kOurVersion) {
+            srv.log("client range " + range + " does not reach version 178, closing");
+            close();
+            return;
+        }
+        const int answer = srv.opts.server_version;
+        srv.log("hello " + range + ", answering " + std::to_string(answer));
+        send(tws::server_version(answer, utc_time("%Y%m%d %H:%M:%S UTC", std::time(nullptr))));
+    }
+
+    bool expect(const std::vector<std::string>& f, std::size_t n, const char* name) {
+        if (f.size() == n) return true;
+        const std::string text = std::string("Error reading request: ") + name + " has " + std::to_string(f.size()) +
+                                 " fields, expected " + std::to_string(n);
+        srv.log(who() + ": " + text);
+        send(tws::error(-1, 320, text));
+        return false;
+    }
+
+    std::int32_t int_field(const std::string& s) {
+        auto v = wire::parse_int(s);
+        return v ? static_cast<std::int32_t>(*v) : 0;
+    }
+
+    void on_message(const std::string& payload) {
+        auto fields_r = wire::split_fields(payload);
+        if (!fields_r) {
+            srv.log(who() + ": " + fields_r.error().text + ", closing");
+            close();
+            return;
+        }
+        const auto& f = *fields_r;
+        const int id = int_field(f[0]);
+        {
+            std::lock_guard lock(srv.stats_mu);
+            ++srv.counts[id];
+        }
+        if (!client_id && id != 71) {
+            srv.log(who() + ": request " + std::to_string(id) + " before startApi ignored");
+            return;
+        }
+        switch (id) {
+            case 71: start_api(f); break;
+            case 17:
+                if (expect(f, 2, "reqManagedAccts")) send(tws::managed_accounts(srv.world.accounts));
+                break;
+            case 8:
+                if (expect(f, 3, "reqIds")) send(tws::next_valid_id(srv.next_ids[*client_id]));
+                break;
+            case 49:
+                if (expect(f, 2, "reqCurrentTime")) send(tws::current_time(std::time(nullptr)));
+                break;
+            case 62: req_account_summary(f); break;
+            case 63:
+                if (expect(f, 3, "cancelAccountSummary")) summary_subs.erase(int_field(f[2]));
+                break;
+            case 61: req_positions(f); break;
+            case 64:
+                if (expect(f, 2, "cancelPositions")) positions_sub = false;
+                break;
+            case 92: req_pnl(f); break;
+            case 93:
+                if (expect(f, 2, "cancelPnL")) pnl_subs.erase(int_field(f[1]));
+                break;
+            case 3: place_order(f); break;
+            case 4: cancel_order(f); break;
+            case 16:
+                if (expect(f, 2, "reqAllOpenOrders")) open_orders(false);
+                break;
+            case 5:
+                if (expect(f, 2, "reqOpenOrders")) open_orders(true);
+                break;
+            case 81: matching_symbols(f); break;
+            case 9: contract_details(f); break;
+            default:
+                srv.log(who() + ": request id " + std::to_string(id) + " (" + std::to_string(f.size()) +
+                        " fields) not simulated, ignored");
+        }
+    }
+
+    void start_api(const std::vector<std::string>& f) {
+        if (client_id) return;
+        if (!expect(f, 4, "startApi")) return;
+        const std::int32_t cid = int_field(f[2]);
+        for (const auto& s : srv.sessions) {
+            if (s.get() != this && s->client_id == cid) {
+                srv.log("client id " + std::to_string(cid) + " already in use, refusing");
+                send(tws::error(-1, 326,
+                                "Unable to connect as the client id is already in use. Retry with a unique client id."));
+                close_after_flush = true;
+                return;
+            }
+        }
+        client_id = cid;
+        auto [it, fresh] = srv.next_ids.try_emplace(cid, srv.opts.first_order_id);
+        srv.log(who() + ": API started");
+        send(tws::managed_accounts(srv.world.accounts));
+        send(tws::next_valid_id(it->second));
+        send(tws::error(-1, 2104, "Market data farm connection is OK:usfarm"));
+        send(tws::error(-1, 2106, "HMDS data farm connection is OK:ushmds"));
+        send(tws::error(-1, 2158, "Sec-def data farm connection is OK:secdefnj"));
+    }
+
+    void req_account_summary(const std::vector<std::string>& f) {
+        if (!expect(f, 5, "reqAccountSummary")) return;
+        const std::int32_t req = int_field(f[2]);
+        if (summary_subs.size() >= 2) {
+            send(tws::error(req, 322,
+                            "Error processing request:-'bW' : cause - Maximum number of account summary requests "
+                            "exceeded"));
+            return;
+        }
+        summary_subs.insert(req);
+        std::vector<std::string> tags;
+        std::size_t start = 0;
+        const std::string& list = f[4];
+        while (start <= list.size()) {
+            auto comma = list.find(',', start);
+            if (comma == std::string::npos) comma = list.size();
+            if (comma > start) tags.push_back(list.substr(start, comma - start));
+            start = comma + 1;
+        }
+        for (const auto& account : srv.world.accounts) {
+            for (const auto& row : srv.world.summary(account, tags)) {
+                send(tws::account_summary(req, account, row.tag, row.value, row.currency));
+            }
+        }
+        send(tws::account_summary_end(req));
+    }
+
+    void req_positions(const std::vector<std::string>& f) {
+        if (!expect(f, 2, "reqPositions")) return;
+        positions_sub = true;
+        for (const auto& [account, list] : srv.world.positions) {
+            for (const auto& [con_id, pos] : list) {
+                if (const auto* inst = srv.world.find_instrument(con_id)) {
+                    send(tws::position(account, contract_of(*inst, inst->primary_exchange), pos.quantity, pos.avg_cost));
+                }
+            }
+        }
+        send(tws::position_end());
+    }
+
+    void send_pnl(std::int32_t req, const std::string& account) {
+        const AccountFigures a = srv.world.figures(account);
+        send(tws::pnl(req, a.unrealized_pnl + a.realized_pnl, a.unrealized_pnl, a.realized_pnl));
+    }
+
+    void req_pnl(const std::vector<std::string>& f) {
+        if (!expect(f, 4, "reqPnL")) return;
+        const std::int32_t req = int_field(f[1]);
+        if (!srv.world.has_account(f[2])) {
+            send(tws::error(req, 321, "Error validating request:-'bS' : cause - Invalid account code " + f[2]));
+            return;
+        }
+        pnl_subs[req] = f[2];
+        send_pnl(req, f[2]);
+    }
+
+    OpenOrder open_order_of(const SimOrder& o, bool with_commission) const {
+        OpenOrder r;
+        const SimInstrument* inst = srv.world.find_instrument(o.symbol);
+        r.order_id = o.order_id;
+        r.contract = contract_of(*inst, "SMART");
+        r.action = o.action;
+        r.total_quantity = o.quantity;
+        r.order_type = o.order_type;
+        r.limit_price = o.limit_price;
+        r.tif = o.tif;
+        r.account = o.account;
+        r.client_id = o.client_id;
+        r.perm_id = o.perm_id;
+        r.status = o.status;
+        if (with_commission && o.commission) {
+            r.commission = o.commission;
+            r.commission_currency = "USD";
+        }
+        return r;
+    }
+
+    static OrderStatus status_of(const SimOrder& o) {
+        OrderStatus s;
+        s.order_id = o.order_id;
+        s.status = o.status;
+        s.filled = o.filled;
+        s.remaining = o.quantity - o.filled;
+        s.avg_fill_price = o.avg_fill_price;
+        s.perm_id = o.perm_id;
+        s.last_fill_price = o.last_fill_price;
+        s.client_id = o.client_id;
+        return s;
+    }
+
+    void report(const SimOrder& o, bool with_commission = false) {
+        send(tws::open_order(open_order_of(o, with_commission)));
+        send(tws::order_status(status_of(o)));
+    }
+
+    void reject(std::int32_t order_id, int code, const std::string& text) {
+        srv.log(who() + ": order " + std::to_string(order_id) + " rejected: " + text);
+        send(tws::error(order_id, code, text));
+    }
+
+    void place_order(const std::vector<std::string>& f) {
+        if (!expect(f, 114, "placeOrder")) return;
+        const std::int32_t order_id = int_field(f[1]);
+        const std::string& sec_type = f[4];
+        const std::string& action = f[16];
+        const auto qty = wire::parse_double(f[17]);
+        const std::string& type = f[18];
+        const auto limit = wire::parse_double(f[19]);
+        std::string tif = f[21].empty() ? "DAY" : f[21];
+        std::string account = f[23].empty() ? srv.world.accounts.front() : f[23];
+
+        const SimInstrument* inst = srv.world.find_instrument(f[3]);
+        if (!inst && !f[2].empty() && f[2] != "0") inst = srv.world.find_instrument(int_field(f[2]));
+        if (sec_type != "STK" && !sec_type.empty()) {
+            return reject(order_id, 321, "Error validating request:-'bN' : cause - only stocks are simulated");
+        }
+        if (!inst) return reject(order_id, 200, "No security definition has been found for the request");
+        if (action != "BUY" && action != "SELL") {
+            return reject(order_id, 321, "Error validating request:-'bN' : cause - Invalid side " + action);
+        }
+        if (!qty || *qty <= 0) {
+            return reject(order_id, 321, "Error validating request:-'bN' : cause - Invalid order size " + f[17]);
+        }
+        if (type != "MKT" && type != "LMT") {
+            return reject(order_id, 387, "Unsupported order type for this exchange and security type.");
+        }
+        if (type == "LMT" && (!limit || *limit <= 0)) {
+            return reject(order_id, 321, "Error validating request:-'bN' : cause - Invalid limit price");
+        }
+        if (tif != "DAY" && tif != "GTC" && tif != "IOC") {
+            return reject(order_id, 321, "Error validating request:-'bN' : cause - Invalid time in force " + tif);
+        }
+        if (!srv.world.has_account(account)) {
+            return reject(order_id, 321, "Error validating request:-'bN' : cause - Invalid account code " + account);
+        }
+
+        std::int32_t& next = srv.next_ids[*client_id];
+        if (SimOrder* existing = srv.world.find_order(*client_id, order_id)) {
+            if (!existing->working()) {
+                return reject(order_id, existing->status == "Filled" ? 104 : 103,
+                              existing->status == "Filled" ? "Can't modify a filled order." : "Duplicate order id");
+            }
+            // Same id on a working order modifies it.
+            existing->quantity = *qty;
+            existing->limit_price = type == "LMT" ? limit : std::nullopt;
+            existing->order_type = type;
+            existing->tif = tif;
+            srv.log(who() + ": order " + std::to_string(order_id) + " modified");
+            if (type == "MKT") return execute(*existing);
+            report(*existing);
+            return;
+        }
+        if (order_id < next) return reject(order_id, 103, "Duplicate order id");
+        next = order_id + 1;
+
+        SimOrder o;
+        o.order_id = order_id;
+        o.client_id = *client_id;
+        o.perm_id = srv.world.next_perm_id();
+        o.account = account;
+        o.symbol = inst->symbol;
+        o.action = action;
+        o.quantity = *qty;
+        o.order_type = type;
+        if (type == "LMT") o.limit_price = limit;
+        o.tif = tif;
+        o.status = "PreSubmitted";
+        srv.world.orders.push_back(o);
+        SimOrder& placed = srv.world.orders.back();
+        srv.log(who() + ": order " + std::to_string(order_id) + " " + action + " " + f[17] + " " + inst->symbol + " " +
+                type + (type == "LMT" ? " " + f[19] : "") + " " + tif + " " + account);
+        report(placed);
+        if (type == "MKT") return execute(placed);
+        placed.status = "Submitted";
+        report(placed);
+        if (tif == "IOC") {
+            placed.status = "Cancelled";  // nothing crosses a resting limit in this market
+            send(tws::order_status(status_of(placed)));
+        }
+    }
+
+    void execute(SimOrder& o) {
+        const SimInstrument* inst = srv.world.find_instrument(o.symbol);
+        const double qty = o.quantity - o.filled;
+        const SimFill fill = srv.world.fill(o, inst->price);
+        wire::Execution e;
+        e.req_id = -1;
+        e.order_id = o.order_id;
+        e.contract = contract_of(*inst, "ISLAND");
+        e.exec_id = fill.exec_id;
+        e.time = utc_time("%Y%m%d  %H:%M:%S", std::time(nullptr));
+        e.account = o.account;
+        e.exchange = "ISLAND";
+        e.side = o.action == "BUY" ? "BOT" : "SLD";
+        e.shares = qty;
+        e.price = fill.price;
+        e.perm_id = o.perm_id;
+        e.client_id = o.client_id;
+        e.cum_qty = o.filled;
+        e.avg_price = o.avg_fill_price;
+        e.last_liquidity = 2;
+        send(tws::exec_details(e));
+        report(o);
+        report(o, true);
+        wire::CommissionReport c;
+        c.exec_id = fill.exec_id;
+        c.commission = fill.commission;
+        c.currency = "USD";
+        c.realized_pnl = fill.realized_pnl;
+        send(tws::commission_report(c));
+        srv.broadcast_position(o.account, inst->con_id);
+    }
+
+    void cancel_order(const std::vector<std::string>& f) {
+        if (!expect(f, 4, "cancelOrder")) return;
+        const std::int32_t order_id = int_field(f[2]);
+        if (srv.opts.ignore_cancels) {
+            srv.log(who() + ": cancel of order " + std::to_string(order_id) + " ignored (hung gateway)");
+            return;
+        }
+        SimOrder* o = srv.world.find_order(*client_id, order_id);
+        if (!o || !o->working()) {
+            send(tws::error(order_id, 10147,
+                            "OrderId " + std::to_string(order_id) + " that needs to be cancelled is not found."));
+            return;
+        }
+        o->status = "Cancelled";
+        srv.log(who() + ": order " + std::to_string(order_id) + " cancelled");
+        send(tws::order_status(status_of(*o)));
+        send(tws::error(order_id, 202, "Order Canceled - reason:"));
+    }
+
+    void open_orders(bool own_only) {
+        for (const auto& o : srv.world.orders) {
+            if (!o.working()) continue;
+            if (own_only && o.client_id != *client_id) continue;
+            report(o);
+        }
+        send(tws::open_order_end());
+    }
+
+    void matching_symbols(const std::vector<std::string>& f) {
+        if (!expect(f, 3, "reqMatchingSymbols")) return;
+        const std::int32_t req = int_field(f[1]);
+        const std::string pattern = upper(f[2]);
+        std::vector<wire::SymbolSample> samples;
+        if (!pattern.empty()) {
+            for (const auto& [symbol, inst] : srv.world.instruments) {
+                if (symbol.rfind(pattern, 0) != 0 && upper(inst.long_name).find(pattern) == std::string::npos) continue;
+                wire::SymbolSample s;
+                s.contract.con_id = inst.con_id;
+                s.contract.symbol = symbol;
+                s.contract.sec_type = "STK";
+                s.contract.primary_exchange = inst.primary_exchange;
+                s.contract.currency = "USD";
+                if (inst.primary_exchange == "NASDAQ") s.derivative_sec_types = {"CFD", "OPT", "WAR"};
+                s.description = inst.long_name;
+                samples.push_back(std::move(s));
+            }
+        }
+        send(tws::symbol_samples(req, samples));
+    }
+
+    void contract_details(const std::vector<std::string>& f) {
+        if (!expect(f, 19, "reqContractDetails")) return;
+        const std::int32_t req = int_field(f[2]);
+        const std::int32_t con_id = int_field(f[3]);
+        const SimInstrument* inst = con_id ? srv.world.find_instrument(con_id) : srv.world.find_instrument(f[4]);
+        const bool stock = f[5].empty() || f[5] == "STK";
+        const bool usd = f[12].empty() || f[12] == "USD";
+        if (!inst || !stock || !usd) {
+            send(tws::error(req, 200, "No security definition has been found for the request"));
+            return;
+        }
+        wire::ContractDetails d;
+        d.req_id = req;
+        d.contract = contract_of(*inst, "SMART");
+        d.contract.primary_exchange = inst->primary_exchange;
+        d.market_name = inst->trading_class;
+        d.min_tick = 0.01;
+        d.order_types = kOrderTypes;
+        d.valid_exchanges = kValidExchanges;
+        d.price_magnifier = 1;
+        d.long_name = inst->long_name;
+        d.industry = inst->industry;
+        d.category = inst->category;
+        d.subcategory = inst->category;
+        d.time_zone_id = "US/Eastern";
+        const std::time_t now = std::time(nullptr);
+        const std::string today = utc_time("%Y%m%d", now);
+        const std::string tomorrow = utc_time("%Y%m%d", now + 86400);
+        d.trading_hours = today + ":0400-" + today + ":2000;" + tomorrow + ":0400-" + tomorrow + ":2000";
+        d.liquid_hours = today + ":0930-" + today + ":1600;" + tomorrow + ":0930-" + tomorrow + ":1600";
+        d.ev_multiplier = 0;
+        char isin[32];
+        std::snprintf(isin, sizeof isin, "US0000%s%03d", inst->symbol.substr(0, 3).c_str(), inst->con_id % 1000);
+        d.sec_ids = {{"ISIN", isin}};
+        d.agg_group = 1;
+        std::string rules;
+        for (int i = 0; i < 25; ++i) rules += i ? ",26" : "26";
+        d.market_rule_ids = rules;
+        d.stock_type = "COMMON";
+        d.min_size = 0.0001;
+        d.size_increment = 0.0001;
+        d.suggested_size_increment = 100;
+        send(tws::contract_data(d));
+        send(tws::contract_data_end(req));
+    }
+};
+
+void TwsServer::Impl::accept() {
+    acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket sock) {
+        if (ec) return;  // acceptor closed
+        boost::system::error_code ignore;
+        sock.set_option(tcp::no_delay(true), ignore);
+        auto s = std::make_shared<Session>(*this, std::move(sock));
+        sessions.insert(s);
+        s->start();
+        accept();
+    });
+}
+
+void TwsServer::Impl::tick_pnl() {
+    pnl_timer.expires_after(opts.pnl_interval);
+    pnl_timer.async_wait([this](const boost::system::error_code& ec) {
+        if (ec) return;
+        auto copy = sessions;
+        for (const auto& s : copy) {
+            for (const auto& [req, account] : s->pnl_subs) s->send_pnl(req, account);
+        }
+        tick_pnl();
+    });
+}
+
+void TwsServer::Impl::broadcast_position(const std::string& account, std::int32_t con_id) {
+    const SimInstrument* inst = world.find_instrument(con_id);
+    const SimPosition pos = world.positions[account][con_id];
+    auto copy = sessions;
+    for (const auto& s : copy) {
+        if (s->positions_sub) {
+            s->send(tws::position(account, contract_of(*inst, inst->primary_exchange), pos.quantity, pos.avg_cost));
+        }
+    }
+}
+
+TwsServer::TwsServer(TwsSimOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+    SimWorld& w = impl_->world;
+    w.accounts = impl_->opts.accounts;
+    if (w.accounts.empty()) w.accounts = {"DU1234567"};
+    for (const auto& a : w.accounts) w.cash[a] = impl_->opts.starting_cash;
+    for (const auto& p : impl_->opts.positions) {
+        w.seed_position(p.account, p.symbol, p.quantity, p.avg_cost);
+        w.cash[p.account] -= p.quantity * p.avg_cost;
+    }
+    if (impl_->opts.foreign_order) {
+        SimOrder o;
+        o.order_id = 0;
+        o.client_id = 0;
+        o.perm_id = w.next_perm_id();
+        o.account = w.accounts.front();
+        o.symbol = "XYZ";
+        o.action = "SELL";
+        o.quantity = 50;
+        o.order_type = "LMT";
+        o.limit_price = 200;
+        o.tif = "DAY";
+        o.status = "Submitted";
+        w.orders.push_back(o);
+    }
+}
+
+TwsServer::~TwsServer() { stop(); }
+
+std::expected<void, std::string> TwsServer::start() {
+    Impl& m = *impl_;
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(m.opts.host, ec);
+    if (ec) return std::unexpected("bad address " + m.opts.host + ": " + ec.message());
+    tcp::endpoint ep(addr, m.opts.port);
+    m.acceptor.open(ep.protocol(), ec);
+    if (!ec) m.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) m.acceptor.bind(ep, ec);
+    if (!ec) m.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected("cannot listen on " + m.opts.host + ":" + std::to_string(m.opts.port) + ": " + ec.message());
+    m.bound_port = m.acceptor.local_endpoint().port();
+    m.accept();
+    m.tick_pnl();
+    m.thread = std::thread([&m] { m.io.run(); });
+    m.log("TWS API (server version 178) on " + m.opts.host + ":" + std::to_string(m.bound_port));
+    return {};
+}
+
+void TwsServer::stop() {
+    Impl& m = *impl_;
+    if (!m.thread.joinable()) return;
+    asio::post(m.io, [&m] {
+        boost::system::error_code ec;
+        m.acceptor.close(ec);
+        m.pnl_timer.cancel();
+        auto copy = m.sessions;
+        for (const auto& s : copy) s->close();
+    });
+    // Let the closes run, then end the loop.
+    asio::post(m.io, [&m] { m.io.stop(); });
+    m.thread.join();
+    m.sessions.clear();
+}
+
+std::uint16_t TwsServer::port() const { return impl_->bound_port; }
+
+void TwsServer::set_price(const std::string& symbol, double price) {
+    impl_->run_on_io([&] {
+        auto it = impl_->world.instruments.find(symbol);
+        if (it != impl_->world.instruments.end()) it->second.price = price;
+    });
+}
+
+void TwsServer::drop_connections() {
+    impl_->run_on_io([&] {
+        auto copy = impl_->sessions;
+        for (const auto& s : copy) s->close();
+    });
+}
+
+std::size_t TwsServer::session_count() const {
+    return impl_->run_on_io([&] { return impl_->sessions.size(); });
+}
+
+std::size_t TwsServer::request_count(int msg_id) const {
+    std::lock_guard lock(impl_->stats_mu);
+    auto it = impl_->counts.find(msg_id);
+    return it == impl_->counts.end() ? 0 : it->second;
+}
+
+}  // namespace velmora::sim

@@ -1,0 +1,63 @@
+#pragma once
+
+// A TWS / IB Gateway stand-in speaking the TWS API socket protocol at server
+// version 178, for tests (in-process) and manual runs (velmora-sim).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velmora::sim {
+
+struct SeedPosition {
+    std::string account;
+    std::string symbol;
+    double quantity = 0;
+    double avg_cost = 0;
+};
+
+struct TwsSimOptions {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;  // 0: any free port
+    std::vector<std::string> accounts = {"DU1234567"};
+    double starting_cash = 100000;
+    std::vector<SeedPosition> positions;
+    // Version answered in the handshake. Anything but 178 only serves to test
+    // that clients refuse it; the messages stay those of 178.
+    int server_version = 178;
+    std::chrono::milliseconds pnl_interval{1000};
+    std::int32_t first_order_id = 1;
+    bool foreign_order = false;  // a working order placed "in TWS" (client 0, order id 0)
+    bool ignore_cancels = false; // never answer cancelOrder (a hung gateway)
+    bool log = true;             // request trace on standard error
+};
+
+class TwsServer {
+public:
+    explicit TwsServer(TwsSimOptions options);
+    ~TwsServer();
+    TwsServer(const TwsServer&) = delete;
+    TwsServer& operator=(const TwsServer&) = delete;
+
+    // Binds and starts serving on a thread of its own.
+    std::expected<void, std::string> start();
+    void stop();
+    std::uint16_t port() const;
+
+    // Test controls; safe from any thread.
+    void set_price(const std::string& symbol, double price);
+    void drop_connections();
+    std::size_t session_count() const;
+    // Number of requests with this message id received so far (all sessions).
+    std::size_t request_count(int msg_id) const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::sim
