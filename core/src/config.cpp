@@ -16,6 +16,7 @@
 #include <toml++/toml.h>
 
 #include "credentials.hpp"
+#include "debug.hpp"
 
 namespace velmora {
 
@@ -24,44 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 // ---- reading ---------------------------------------------------------------
 
@@ -219,7 +182,7 @@ Result<std::string> read_file(const fs::path& path) {
         text.append(buf, static_cast<std::size_t>(got));
     }
     ::close(fd);
-    if (!valid_utf8(text))
+    if (!is_valid_utf8(text))
         return std::unexpected(Error::config(
             fmt::format("Failed to read {}: stream did not contain valid UTF-8", path.string())));
     return text;
@@ -235,7 +198,7 @@ struct SerializeError {
 template <class T>
 void put(std::string& out, std::string_view key, T&& value) {
     if constexpr (std::is_convertible_v<T, std::string_view>) {
-        if (!valid_utf8(std::string_view(value)))
+        if (!is_valid_utf8(std::string_view(value)))
             throw SerializeError{fmt::format("value of `{}` is not valid UTF-8", key)};
     }
     if constexpr (std::is_same_v<std::decay_t<T>, double>) {

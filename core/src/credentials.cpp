@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "debug.hpp"
+
 #if VELMORA_SECRET_SERVICE
 #include <libsecret/secret.h>
 #endif
@@ -36,21 +38,7 @@ KeyringError keyring_error(KeyringError::Kind kind, std::string detail = {}) {
 
 // Secret Service strings are D-Bus strings, which must be UTF-8 without NUL.
 bool valid_attribute_text(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c == 0) return false;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
+    return s.find('\0') == std::string_view::npos && is_valid_utf8(s);
 }
 
 }  // namespace
@@ -181,20 +169,13 @@ KeyringError ambiguous(const ItemList& items) {
     return e;
 }
 
-// The secret as bytes, checked to be UTF-8 (embedded NULs are allowed).
+// The secret as text; it must be UTF-8 (embedded NULs are allowed).
 KeyringResult<std::string> to_text(SecretValue* value) {
     gsize len = 0;
     const gchar* bytes = secret_value_get(value, &len);
-    std::string_view view(bytes ? bytes : "", bytes ? len : 0);
-    std::size_t pos = 0;
-    while (pos <= view.size()) {
-        std::size_t nul = view.find('\0', pos);
-        if (nul == std::string_view::npos) nul = view.size();
-        if (nul > pos && !g_utf8_validate(view.data() + pos, static_cast<gssize>(nul - pos), nullptr))
-            return std::unexpected(keyring_error(KeyringError::Kind::BadEncoding));
-        pos = nul + 1;
-    }
-    return std::string(view);
+    std::string text(bytes ? bytes : "", bytes ? len : 0);
+    if (!is_valid_utf8(text)) return std::unexpected(keyring_error(KeyringError::Kind::BadEncoding));
+    return text;
 }
 
 }  // namespace
