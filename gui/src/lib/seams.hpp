@@ -2,6 +2,7 @@
 // The command layer depends on these small interfaces, not on GTK: the window
 // code implements them, tests implement them with recorders.
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -40,6 +41,11 @@ public:
     virtual ~CommandDispatcher() = default;
     virtual void invoke(std::string command, std::string args_json,
                         std::shared_ptr<WindowControl> window, CommandCallback done) = 0;
+
+    // For the program's exit path: asks the order log to stop once the rows
+    // queued so far are written, and waits at most `budget` for it. Without
+    // this, rows still queued when the process ends would be lost.
+    virtual void drain_order_log(std::chrono::milliseconds /*budget*/) {}
 };
 
 // Builds the command layer around a fresh GuiState holding `config` (absent

@@ -1,0 +1,186 @@
+#include "lib/commands.hpp"
+
+#include "credentials.hpp"
+#include "json_writer.hpp"
+
+namespace velmora::gui {
+
+boost::asio::awaitable<std::shared_ptr<BrokerHandle>> take_handle(ShellContext& ctx) {
+    auto g = co_await ctx.state->handle.async_lock();
+    co_return *g;
+}
+
+Awaitable cmd_get_state(ShellContext& ctx) {
+    StatePayload p;
+    {
+        auto g = co_await ctx.state->connected.async_lock();
+        p.connected = *g;
+    }
+    {
+        auto g = co_await ctx.state->state.async_lock();
+        if (*g) {
+            p.account = (*g)->current_account_id();
+            p.state = **g;
+        }
+    }
+    co_return to_json(p);
+}
+
+Awaitable cmd_close_window(std::shared_ptr<WindowControl> window) {
+    if (!window) co_return fail("No window to close");
+    try {
+        window->close();
+    } catch (const std::exception& e) {
+        co_return fail(e.what());
+    }
+    co_return ok_null();
+}
+
+Awaitable cmd_get_config(ShellContext& ctx) {
+    // The keyring read happens with the config lock held, on a blocking thread
+    // so that no worker waits for D-Bus.
+    auto st = ctx.state;
+    auto r = co_await run_blocking(*ctx.blocking, [st] {
+        auto g = st->config.lock();
+        auto creds = load_credentials();
+        std::string user, pass;
+        if (creds) {
+            user = std::move(creds->username);
+            pass = std::move(creds->password);
+        }
+        return to_json(config_payload_from(*g, std::move(user), std::move(pass)));
+    });
+    if (!r) co_return join_error(r.error());
+    co_return std::move(*r);
+}
+
+Awaitable cmd_save_config(ShellContext& ctx, ConfigPayload payload) {
+    auto stored = co_await run_blocking(*ctx.blocking, [user = payload.username, pass = payload.password] {
+        return save_credentials(user, pass);
+    });
+    if (!stored) co_return join_error(stored.error());
+    if (!*stored) co_return fail(fmt::format("Failed to save credentials: {}", stored->error().to_string()));
+
+    std::optional<Config> held;
+    {
+        auto g = co_await ctx.state->config.async_lock();
+        held = *g;
+    }
+    Config next = config_from_payload(payload, held);
+    auto written = co_await run_blocking(*ctx.blocking, [next] { return Config::save(next); });
+    if (!written) co_return join_error(written.error());
+    if (!*written) co_return fail(fmt::format("Failed to save config: {}", written->error().to_string()));
+    {
+        auto g = co_await ctx.state->config.async_lock();
+        *g = std::move(next);
+    }
+    emit_event(*ctx.sink, kHotkeysUpdatedEvent, std::string(kJsonNull));
+    co_return ok_null();
+}
+
+Awaitable cmd_save_theme(ShellContext& ctx, std::string theme) {
+    auto st = ctx.state;
+    auto r = co_await run_blocking(*ctx.blocking, [st, theme]() -> Result<void> {
+        auto g = st->config.lock();
+        if (!*g) return {};
+        if (theme.empty() || theme == "default") {
+            (*g)->theme.reset();
+        } else {
+            (*g)->theme = theme;
+        }
+        return Config::save(**g);
+    });
+    if (!r) co_return join_error(r.error());
+    if (!*r) co_return fail(fmt::format("Failed to save config: {}", r->error().to_string()));
+    co_return ok_null();
+}
+
+Awaitable cmd_get_hotkeys(ShellContext& ctx) {
+    std::vector<HotkeyBinding> hotkeys;
+    {
+        auto g = co_await ctx.state->config.async_lock();
+        if (*g) hotkeys = (*g)->hotkeys;
+    }
+    co_return to_json(hotkeys);
+}
+
+Awaitable cmd_get_short_locate_destinations(ShellContext& ctx) {
+    std::vector<std::string> destinations;
+    {
+        auto g = co_await ctx.state->state.async_lock();
+        if (*g) destinations = (*g)->short_locate_destinations;
+    }
+    co_return to_json(destinations);
+}
+
+Awaitable cmd_cancel_order(ShellContext& ctx, std::string order_chain_id) {
+    auto handle = co_await take_handle(ctx);
+    if (!handle) co_return fail(std::string(kNotConnected));
+    std::optional<std::string> account;
+    {
+        auto g = co_await ctx.state->state.async_lock();
+        if (*g) account = (*g)->current_account_id();
+    }
+    if (!account) co_return fail("No account ID available");
+    auto r = co_await run_blocking(*ctx.blocking, [handle, account = *account, order_chain_id] {
+        return handle->cancel_order(account, order_chain_id);
+    });
+    if (!r) co_return join_error(r.error());
+    if (!*r) co_return fail(r->error().to_string());
+    co_return ok_text(**r);
+}
+
+Awaitable cmd_close_position(ShellContext& ctx, std::string position_code, std::string symbol) {
+    auto handle = co_await take_handle(ctx);
+    if (!handle) co_return fail(std::string(kNotConnected));
+    auto r = co_await run_blocking(*ctx.blocking, [handle, position_code, symbol] {
+        return handle->close_position(position_code, symbol);
+    });
+    if (!r) co_return join_error(r.error());
+    if (!*r) co_return fail(r->error().to_string());
+    co_return ok_text(**r);
+}
+
+Awaitable cmd_subscribe_quotes(ShellContext& ctx, std::vector<std::string> symbols) {
+    auto handle = co_await take_handle(ctx);
+    if (!handle) co_return fail(std::string(kNotConnected));
+    auto r = co_await run_blocking(*ctx.blocking,
+                                   [handle, symbols] { return handle->subscribe_quotes(symbols); });
+    if (!r) co_return join_error(r.error());
+    if (!*r) co_return fail(fmt::format("Subscribe failed: {}", r->error().to_string()));
+    co_return ok_null();
+}
+
+Awaitable cmd_request_short_locate(ShellContext& ctx, std::string symbol, std::int64_t quantity,
+                                   std::string destination) {
+    auto handle = co_await take_handle(ctx);
+    if (!handle) co_return fail(std::string(kNotConnected));
+    auto r = co_await run_blocking(*ctx.blocking, [handle, symbol, quantity, destination] {
+        return handle->request_short_locate(symbol, quantity, destination);
+    });
+    if (!r) co_return join_error(r.error());
+    if (!*r) co_return fail(r->error().to_string());
+    co_return ok_null();
+}
+
+Awaitable cmd_accept_short_locate(ShellContext& ctx, std::string locate_id) {
+    auto handle = co_await take_handle(ctx);
+    if (!handle) co_return fail(std::string(kNotConnected));
+    auto r = co_await run_blocking(*ctx.blocking,
+                                   [handle, locate_id] { return handle->accept_short_locate(locate_id); });
+    if (!r) co_return join_error(r.error());
+    if (!*r) co_return fail(r->error().to_string());
+    co_return ok_null();
+}
+
+Awaitable cmd_decline_short_locate(ShellContext& ctx, std::string locate_id) {
+    auto handle = co_await take_handle(ctx);
+    if (!handle) co_return fail(std::string(kNotConnected));
+    auto r = co_await run_blocking(*ctx.blocking,
+                                   [handle, locate_id] { return handle->decline_short_locate(locate_id); });
+    if (!r) co_return join_error(r.error());
+    if (!*r) co_return fail(r->error().to_string());
+    co_return ok_null();
+}
+
+}  // namespace velmora::gui

@@ -1,0 +1,200 @@
+#include "lib/event_forwarding.hpp"
+
+#include <date/tz.h>
+#include <fmt/format.h>
+
+#include "debug.hpp"
+#include "lib/diagnostics.hpp"
+#include "lib/payloads.hpp"
+#include "lib/runtime.hpp"
+#include "lib/shell.hpp"
+
+namespace velmora::gui {
+
+namespace {
+
+constexpr std::size_t kEventRenderChars = 200;
+constexpr std::chrono::milliseconds kFallbackDayLength = std::chrono::hours(18);
+
+bool stop_requested(GuiState& st) { return *st.stop_requested.lock(); }
+
+std::string bool_text(bool v) { return v ? "true" : "false"; }
+
+}  // namespace
+
+void run_event_pump(std::shared_ptr<GuiState> st, std::shared_ptr<EventSink> sink,
+                    std::unique_ptr<BrokerStreamer> streamer, std::chrono::milliseconds receive_timeout) {
+    auto started = streamer->start();
+    if (!started) return;
+    EventReceiver rx = std::move(*started);
+
+    BrokerEvent event;
+    for (;;) {
+        auto status = rx.recv_for(receive_timeout, event);
+        if (status == RecvStatus::Closed) break;
+        if (status == RecvStatus::Timeout) {
+            if (stop_requested(*st)) break;
+            continue;
+        }
+        if (stop_requested(*st)) break;  // the event is dropped unprocessed
+
+        // The journal keeps every order report, whichever account it is for.
+        if (auto* orders = std::get_if<event::Orders>(&event)) {
+            auto g = st->order_logger.lock();
+            if (*g) (*g)->log_orders(orders->account_id, orders->orders);
+        }
+        if (auto* update = std::get_if<event::ShortLocateUpdate>(&event)) {
+            emit_event(*sink, kShortLocateUpdateEvent, to_json_string(update->request));
+        } else if (auto* dests = std::get_if<event::ShortLocateDestinations>(&event)) {
+            emit_event(*sink, kShortLocateDestinationsEvent, to_json(dests->destinations));
+        }
+
+        const bool debug = debug_enabled();
+        std::string rendered = debug ? cut_chars(render_event(event), kEventRenderChars) : std::string();
+
+        bool changed = false;
+        std::optional<std::string> before, after;
+        std::string payload;
+        std::size_t positions = 0, orders = 0;
+        bool metrics = false;
+        {
+            auto g = st->state.lock();
+            if (!*g) {
+                g.unlock();
+                if (debug) debug_line(fmt::format("[gui-ws] event={} — no state to apply to", rendered));
+                continue;
+            }
+            AppState& state = **g;
+            before = state.current_account_id();
+            changed = state.apply(std::move(event));
+            after = state.current_account_id();
+            if (changed) {
+                // The page gets a full copy taken under the lock; serialising it
+                // here is that copy, without a second deep copy of the state.
+                payload = to_json(StateUpdatePayload{state});
+                metrics = state.metrics.has_value();
+                positions = state.positions.size();
+                orders = state.orders.size();
+            }
+        }
+        if (debug) {
+            debug_line(fmt::format("[gui-ws] event={} applied={} account_before={} account_after={}", rendered,
+                                   bool_text(changed), debug_opt(before), debug_opt(after)));
+        }
+        if (!changed) continue;
+        if (debug) {
+            debug_line(fmt::format("[gui-ws] emitting state-update: account={} metrics={} positions={} orders={}",
+                                   debug_opt(after), bool_text(metrics), positions, orders));
+        }
+        emit_event(*sink, kStateUpdateEvent, std::move(payload));
+    }
+    // The receiver and the streamer are dropped here; the feeding thread is not joined.
+}
+
+namespace {
+
+struct Fetched {
+    std::optional<std::vector<Position>> positions;
+    std::optional<std::vector<Order>> orders;
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> do_refresh(ShellContext& ctx) {
+    std::shared_ptr<BrokerHandle> handle;
+    {
+        auto g = co_await ctx.state->handle.async_lock();
+        handle = *g;
+    }
+    if (!handle) co_return;
+
+    auto clock = ctx.options.now;
+    auto joined = co_await run_blocking(*ctx.blocking, [handle, clock] {
+        Fetched f;
+        if (auto p = handle->get_positions()) {
+            f.positions = std::move(*p);
+        } else {
+            log_line(fmt::format("[refresh] get_positions failed: {}", p.error().to_string()));
+        }
+        if (auto o = handle->get_orders()) {
+            f.orders = std::move(*o);
+        } else {
+            log_line(fmt::format("[refresh] get_orders failed: {}", o.error().to_string()));
+        }
+        auto window = order_history_window(clock ? clock() : std::chrono::system_clock::now());
+        if (auto h = handle->request_order_history(window.from_ms, window.to_ms); !h) {
+            log_line(fmt::format("[refresh] request_order_history failed: {}", h.error().to_string()));
+        }
+        return f;
+    });
+    if (!joined) {
+        log_line(fmt::format("[refresh] task join error: {}", joined.error()));
+        co_return;
+    }
+    Fetched& fetched = *joined;
+
+    if (fetched.positions || fetched.orders) {
+        std::string account;
+        {
+            auto g = co_await ctx.state->state.async_lock();
+            if (*g) account = (*g)->current_account_id().value_or("");
+        }
+        auto g = co_await ctx.state->state.async_lock();
+        if (*g) {
+            if (fetched.positions) {
+                (void)(*g)->apply(event::Positions{account, std::move(*fetched.positions)});
+            }
+            if (fetched.orders) {
+                {
+                    // The only place two fields nest: state, then order_logger.
+                    auto lg = co_await ctx.state->order_logger.async_lock();
+                    if (*lg) (*lg)->log_orders(account, *fetched.orders);
+                }
+                (void)(*g)->apply(event::Orders{account, std::move(*fetched.orders)});
+            }
+        }
+    }
+
+    std::optional<std::string> payload;
+    {
+        auto g = co_await ctx.state->state.async_lock();
+        if (*g) payload = to_json(StateUpdatePayload{**g});
+    }
+    if (payload) emit_event(*ctx.sink, kStateUpdateEvent, std::move(*payload));
+}
+
+HistoryWindow order_history_window(std::chrono::system_clock::time_point now, const date::time_zone& zone) {
+    using namespace std::chrono;
+    auto now_ms = time_point_cast<milliseconds>(now);
+    HistoryWindow w;
+    w.to_ms = now_ms.time_since_epoch().count();
+    auto local_midnight = date::floor<date::days>(zone.to_local(now_ms));
+    auto info = zone.get_info(local_midnight);
+    switch (info.result) {
+        case date::local_info::unique:
+        case date::local_info::ambiguous:  // the earliest instant carrying that local time
+            w.from_ms = duration_cast<milliseconds>(local_midnight.time_since_epoch() - info.first.offset).count();
+            break;
+        case date::local_info::nonexistent:
+            w.from_ms = (now_ms - kFallbackDayLength).time_since_epoch().count();
+            break;
+    }
+    return w;
+}
+
+HistoryWindow order_history_window(std::chrono::system_clock::time_point now) {
+    static const date::time_zone* zone = []() -> const date::time_zone* {
+        try {
+            return date::locate_zone("America/New_York");
+        } catch (const std::exception& e) {
+            log_line(fmt::format("[refresh] time zone America/New_York unavailable: {}", e.what()));
+            return nullptr;
+        }
+    }();
+    if (zone) return order_history_window(now, *zone);
+    using namespace std::chrono;
+    auto now_ms = time_point_cast<milliseconds>(now);
+    return {(now_ms - kFallbackDayLength).time_since_epoch().count(), now_ms.time_since_epoch().count()};
+}
+
+}  // namespace velmora::gui

@@ -1,0 +1,28 @@
+#pragma once
+// The one shared application object: created at start-up, shared by the
+// command handlers, the event pump and the connect command's background work.
+// Each field has its own lock, held only for a copy, a swap or a short scan.
+
+#include <memory>
+#include <optional>
+
+#include "broker.hpp"
+#include "config.hpp"
+#include "lib/guarded.hpp"
+#include "order_logger/order_logger.hpp"
+#include "state.hpp"
+
+namespace velmora::gui {
+
+struct GuiState {
+    explicit GuiState(std::optional<Config> loaded = std::nullopt) : config(std::move(loaded)) {}
+
+    Guarded<bool> connected{false};
+    Guarded<bool> stop_requested{false};
+    Guarded<std::optional<AppState>> state;
+    Guarded<std::optional<Config>> config;
+    Guarded<std::shared_ptr<BrokerHandle>> handle;  // null when absent
+    Guarded<std::optional<OrderLogger>> order_logger;
+};
+
+}  // namespace velmora::gui

@@ -1,0 +1,202 @@
+#include "lib/payloads.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "json_writer.hpp"
+#include "lib/args.hpp"
+
+namespace velmora::gui {
+
+std::string to_json(const StatePayload& p) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("connected");
+    w.boolean(p.connected);
+    w.key("account");
+    w.value(p.account);
+    w.key("state");
+    if (p.state) {
+        write_json(w, *p.state);
+    } else {
+        w.null();
+    }
+    w.end_object();
+    return out;
+}
+
+std::string to_json(const StateUpdatePayload& p) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("state");
+    write_json(w, p.state);
+    w.end_object();
+    return out;
+}
+
+std::string to_json(const ConnectionStatusPayload& p) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("connected");
+    w.boolean(p.connected);
+    w.key("account");
+    w.value(p.account);
+    w.key("status");
+    w.string(p.status);
+    w.end_object();
+    return out;
+}
+
+std::string to_json(const ConfigPayload& p) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("broker_type");
+    w.string(p.broker_type);
+    w.key("base_url");
+    w.string(p.base_url);
+    w.key("username");
+    w.string(p.username);
+    w.key("password");
+    w.string(p.password);
+    w.key("gateway_address");
+    w.string(p.gateway_address);
+    w.key("client_id");
+    w.value(p.client_id);
+    w.key("account_id");
+    w.string(p.account_id);
+    w.key("allow_live");
+    w.boolean(p.allow_live);
+    w.key("theme");
+    w.value(p.theme);
+    w.end_object();
+    return out;
+}
+
+std::string to_json(const SymbolInfo& p) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("symbol");
+    w.string(p.symbol);
+    w.key("description");
+    w.string(p.description);
+    if (p.borrow_status) {
+        w.key("borrow_status");
+        w.string(*p.borrow_status);
+    }
+    w.end_object();
+    return out;
+}
+
+std::string to_json(const std::vector<HotkeyBinding>& hotkeys) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_array();
+    for (const auto& h : hotkeys) {
+        w.begin_object();
+        w.key("key");
+        w.string(h.key);
+        w.key("action");
+        w.string(h.action);
+        w.key("quantity");
+        w.value(h.quantity);
+        w.key("price_offset");
+        w.value(h.price_offset);
+        w.end_object();
+    }
+    w.end_array();
+    return out;
+}
+
+std::string to_json(const std::vector<std::string>& texts) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_array();
+    for (const auto& t : texts) w.string(t);
+    w.end_array();
+    return out;
+}
+
+std::string json_string(std::string_view text) {
+    std::string out;
+    JsonWriter w(out);
+    w.string(text);
+    return out;
+}
+
+std::expected<ConfigPayload, std::string> config_payload_from_json(const nlohmann::json& j) {
+    if (!j.is_object()) return std::unexpected(std::string("expected an object"));
+    FieldReader r(j);
+    ConfigPayload p;
+    auto broker_type = r.optional_string("broker_type");
+    auto base_url = r.string("base_url");
+    auto username = r.string("username");
+    auto password = r.string("password");
+    auto gateway = r.optional_string("gateway_address");
+    auto client_id = r.optional_i32("client_id");
+    auto account_id = r.string("account_id");
+    auto allow_live = r.boolean("allow_live");
+    auto theme = r.optional_string("theme");
+    if (auto e = r.first_error()) return std::unexpected(*e);
+    p.broker_type = broker_type->value_or("dxtrade");
+    p.base_url = *base_url;
+    p.username = *username;
+    p.password = *password;
+    p.gateway_address = gateway->value_or("");
+    p.client_id = *client_id;
+    p.account_id = *account_id;
+    p.allow_live = *allow_live;
+    p.theme = *theme;
+    return p;
+}
+
+ConfigPayload config_payload_from(const std::optional<Config>& config, std::string username,
+                                  std::string password) {
+    ConfigPayload p;
+    p.username = std::move(username);
+    p.password = std::move(password);
+    if (!config) return p;
+    p.broker_type = config->broker.broker_type == BrokerType::ibkr ? "ibkr" : "dxtrade";
+    p.base_url = config->broker.base_url;
+    p.gateway_address = config->broker.gateway_address.value_or("");
+    p.client_id = config->broker.client_id;
+    p.account_id = config->account.id.value_or("");
+    p.allow_live = config->account.allow_live;
+    p.theme = config->theme;
+    return p;
+}
+
+Config config_from_payload(const ConfigPayload& p, const std::optional<Config>& held) {
+    Config c;
+    c.broker.broker_type = p.broker_type == "ibkr" ? BrokerType::ibkr : BrokerType::dxtrade;
+    c.broker.base_url = p.base_url;
+    if (!p.gateway_address.empty()) c.broker.gateway_address = p.gateway_address;
+    c.broker.client_id = p.client_id;
+    if (!p.account_id.empty()) c.account.id = p.account_id;
+    c.account.allow_live = p.allow_live;
+    c.tui = TuiConfig{};
+    if (held) {
+        c.hotkeys = held->hotkeys;
+        c.theme = held->theme;
+    } else {
+        c.hotkeys.clear();
+        c.theme.reset();
+    }
+    return c;
+}
+
+std::optional<std::string> borrow_status_from(
+    const std::optional<std::map<std::string, std::string>>& additional_fields) {
+    if (!additional_fields) return std::nullopt;
+    for (const auto& [key, value] : *additional_fields) {
+        if (key.find("EASY_TO_BORROW") != std::string::npos) {
+            return std::string(value == "true" ? "ETB" : "HTB");
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace velmora::gui

@@ -1,0 +1,89 @@
+#pragma once
+// The records the page receives as command results and event payloads, with
+// their fixed JSON keys, and the names of the events.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "config.hpp"
+#include "error.hpp"
+#include "state.hpp"
+#include "types.hpp"
+
+namespace velmora::gui {
+
+inline constexpr std::string_view kStateUpdateEvent = "state-update";
+inline constexpr std::string_view kConnectionStatusEvent = "connection-status";
+inline constexpr std::string_view kShortLocateUpdateEvent = "short-locate-update";
+inline constexpr std::string_view kShortLocateDestinationsEvent = "short-locate-destinations";
+inline constexpr std::string_view kHotkeysUpdatedEvent = "hotkeys-updated";
+
+// Result of get_state.
+struct StatePayload {
+    bool connected = false;
+    std::optional<std::string> account;
+    std::optional<AppState> state;
+};
+
+// Payload of "state-update".
+struct StateUpdatePayload {
+    const AppState& state;
+};
+
+// Payload of "connection-status".
+struct ConnectionStatusPayload {
+    bool connected = false;
+    std::optional<std::string> account;
+    std::string status;
+};
+
+// Result of get_config; the `config` argument of save_config.
+struct ConfigPayload {
+    std::string broker_type = "dxtrade";
+    std::string base_url;
+    std::string username;
+    std::string password;
+    std::string gateway_address;
+    std::optional<std::int32_t> client_id;
+    std::string account_id;
+    bool allow_live = false;
+    std::optional<std::string> theme;
+};
+
+// Result of search_symbol (null when nothing was found).
+struct SymbolInfo {
+    std::string symbol;
+    std::string description;
+    std::optional<std::string> borrow_status;  // "ETB" / "HTB"; key left out when unknown
+};
+
+std::string to_json(const StatePayload& p);
+std::string to_json(const StateUpdatePayload& p);
+std::string to_json(const ConnectionStatusPayload& p);
+std::string to_json(const ConfigPayload& p);
+std::string to_json(const SymbolInfo& p);
+std::string to_json(const std::vector<HotkeyBinding>& hotkeys);
+std::string to_json(const std::vector<std::string>& texts);
+std::string json_string(std::string_view text);
+inline constexpr std::string_view kJsonNull = "null";
+
+// Reads a ConfigPayload sent by the page. The error names the offending key.
+std::expected<ConfigPayload, std::string> config_payload_from_json(const nlohmann::json& j);
+
+// The payload seen from the held configuration and the stored credentials.
+ConfigPayload config_payload_from(const std::optional<Config>& config, std::string username,
+                                  std::string password);
+
+// The configuration save_config writes: broker and account from the dialog,
+// hotkeys and theme from what is held (none held: no hotkeys, no theme).
+Config config_from_payload(const ConfigPayload& p, const std::optional<Config>& held);
+
+// "ETB" / "HTB" from an instrument's extra fields, when they say.
+std::optional<std::string> borrow_status_from(
+    const std::optional<std::map<std::string, std::string>>& additional_fields);
+
+}  // namespace velmora::gui

@@ -1,0 +1,200 @@
+#include "order_logger/order_logger.hpp"
+
+#include <pthread.h>
+#include <sqlite3.h>
+
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "debug.hpp"
+
+namespace velmora::gui {
+
+const char* const kCreateOrdersTable =
+    "CREATE TABLE IF NOT EXISTS orders ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "logged_at TEXT NOT NULL DEFAULT (datetime('now')), "
+    "account_id TEXT, "
+    "order_id TEXT, "
+    "order_chain_id TEXT, "
+    "version INTEGER, "
+    "instrument TEXT, "
+    "side TEXT, "
+    "order_type TEXT, "
+    "status TEXT, "
+    "final_status INTEGER, "
+    "quantity REAL, "
+    "limit_price REAL, "
+    "average_price REAL, "
+    "filled_quantity REAL, "
+    "tif TEXT, "
+    "issue_time TEXT, "
+    "transaction_time TEXT, "
+    "raw_json TEXT, "
+    "UNIQUE(order_id, version))";
+
+namespace {
+
+constexpr const char* kInsertOrder =
+    "INSERT OR REPLACE INTO orders (account_id, order_id, order_chain_id, version, instrument, "
+    "side, order_type, status, final_status, quantity, limit_price, average_price, "
+    "filled_quantity, tif, issue_time, transaction_time, raw_json) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
+
+// Owns the connection and the one prepared insert; lives on the logger thread only.
+class Journal {
+public:
+    ~Journal() {
+        if (insert_) sqlite3_finalize(insert_);
+        if (db_) sqlite3_close_v2(db_);
+    }
+
+    std::expected<void, std::string> open(const std::filesystem::path& path) {
+        if (path.has_parent_path()) {
+            std::error_code ec;
+            std::filesystem::create_directories(path.parent_path(), ec);
+            if (ec) return std::unexpected(fmt::format("Failed to create DB directory: {}", ec.message()));
+        }
+        int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        if (rc != SQLITE_OK) {
+            return std::unexpected(fmt::format("Failed to open orders DB: {}", error_text(rc)));
+        }
+        sqlite3_busy_timeout(db_, 5000);
+        if (!exec("PRAGMA journal_mode=WAL;")) {
+            return std::unexpected(fmt::format("Failed to set WAL mode: {}", sqlite3_errmsg(db_)));
+        }
+        if (!exec(kCreateOrdersTable)) {
+            return std::unexpected(fmt::format("Failed to create orders table: {}", sqlite3_errmsg(db_)));
+        }
+        return {};
+    }
+
+    // Writes one row; the error text is the database's.
+    std::expected<void, std::string> insert(const std::string& account_id, const Order& o) {
+        if (!insert_) {
+            if (sqlite3_prepare_v2(db_, kInsertOrder, -1, &insert_, nullptr) != SQLITE_OK) {
+                insert_ = nullptr;
+                return std::unexpected(std::string(sqlite3_errmsg(db_)));
+            }
+        }
+        std::string raw;
+        try {
+            raw = to_json_string(o);
+        } catch (...) {
+            raw.clear();
+        }
+        sqlite3_reset(insert_);
+        sqlite3_clear_bindings(insert_);
+        int rc = SQLITE_OK;
+        int i = 0;
+        auto text = [&](const std::optional<std::string>& v) {
+            ++i;
+            if (rc != SQLITE_OK) return;
+            rc = v ? sqlite3_bind_text(insert_, i, v->data(), static_cast<int>(v->size()), SQLITE_TRANSIENT)
+                   : sqlite3_bind_null(insert_, i);
+        };
+        auto integer = [&](const std::optional<std::int64_t>& v) {
+            ++i;
+            if (rc != SQLITE_OK) return;
+            rc = v ? sqlite3_bind_int64(insert_, i, *v) : sqlite3_bind_null(insert_, i);
+        };
+        auto real = [&](const std::optional<double>& v) {
+            ++i;
+            if (rc != SQLITE_OK) return;
+            rc = v ? sqlite3_bind_double(insert_, i, *v) : sqlite3_bind_null(insert_, i);
+        };
+        text(account_id);
+        text(o.orderId);
+        text(o.orderChainId);
+        integer(o.version);
+        text(o.instrument);
+        text(o.side);
+        text(o.type);
+        text(o.status);
+        integer(o.finalStatus ? std::optional<std::int64_t>(*o.finalStatus ? 1 : 0) : std::nullopt);
+        real(o.quantity);
+        real(o.limitPrice);
+        real(o.averagePrice);
+        real(o.filledQuantity);
+        text(o.tif);
+        text(o.issueTime);
+        text(o.transactionTime);
+        text(raw);
+        if (rc == SQLITE_OK) rc = sqlite3_step(insert_);
+        std::expected<void, std::string> result;
+        if (rc != SQLITE_DONE && rc != SQLITE_OK) result = std::unexpected(std::string(sqlite3_errmsg(db_)));
+        sqlite3_reset(insert_);
+        return result;
+    }
+
+private:
+    bool exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+    std::string error_text(int rc) const {
+        return db_ ? std::string(sqlite3_errmsg(db_)) : std::string(sqlite3_errstr(rc));
+    }
+
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
+};
+
+void run_logger(Receiver<LogEvent> rx, const std::filesystem::path& path) {
+    Journal journal;
+    if (auto opened = journal.open(path); !opened) {
+        log_line(fmt::format("[order-logger] thread error: {}", opened.error()));
+        return;
+    }
+    log_line(fmt::format("[order-logger] started, db={}", path.string()));
+    while (auto message = rx.recv()) {
+        if (std::holds_alternative<log_event::Shutdown>(*message)) {
+            log_line("[order-logger] shutting down");
+            return;
+        }
+        const auto& batch = std::get<log_event::Orders>(*message);
+        for (const auto& order : batch.orders) {
+            if (auto r = journal.insert(batch.account_id, order); !r) {
+                log_line(fmt::format("[order-logger] insert error: {}", r.error()));
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::expected<OrderLogger, std::string> OrderLogger::start(std::filesystem::path db_path) {
+    auto [tx, rx] = make_channel<LogEvent>();
+    auto finished = std::make_shared<Finished>();
+    try {
+        std::thread([rx = std::move(rx), path = std::move(db_path), finished]() mutable {
+            pthread_setname_np(pthread_self(), "order-logger");
+            try {
+                run_logger(std::move(rx), path);
+            } catch (const std::exception& e) {
+                log_line(fmt::format("[order-logger] thread error: {}", e.what()));
+            }
+            // The receiver is gone by now: later sends are refused, not queued.
+            std::lock_guard lk(finished->mu);
+            finished->done = true;
+            finished->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return std::unexpected(fmt::format("Failed to spawn order-logger thread: {}", e.what()));
+    }
+    return OrderLogger(std::move(tx), std::move(finished));
+}
+
+void OrderLogger::log_orders(const std::string& account_id, const std::vector<Order>& orders) const {
+    if (orders.empty()) return;
+    (void)tx_.send(log_event::Orders{account_id, orders});
+}
+
+void OrderLogger::shutdown() const { (void)tx_.send(log_event::Shutdown{}); }
+
+bool OrderLogger::wait_finished(std::chrono::milliseconds budget) const {
+    std::unique_lock lk(finished_->mu);
+    return finished_->cv.wait_for(lk, budget, [&] { return finished_->done; });
+}
+
+}  // namespace velmora::gui
