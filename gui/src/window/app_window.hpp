@@ -1,0 +1,34 @@
+#pragma once
+// The program's one window: a GTK window holding the web view that shows the
+// embedded page.
+
+#include <memory>
+
+#include <gtk/gtk.h>
+
+#include "lib/seams.hpp"
+#include "window/event_sink.hpp"
+
+namespace velmora::gui::window {
+
+inline constexpr const char* kWindowLabel = "main";
+inline constexpr int kDefaultWidth = 1000;
+inline constexpr int kDefaultHeight = 620;
+inline constexpr int kMinWidth = 900;
+inline constexpr int kMinHeight = 500;
+
+struct WindowOptions {
+    // Lets WebKitWebDriver drive the window (test automation only).
+    bool automation = false;
+};
+
+// Builds the window labelled "main" for `app`, wires the page's bridge to
+// `dispatcher` and `events`, loads the page and shows the window. Main thread.
+// `dispatcher` must outlive the window.
+GtkWindow* open_main_window(GtkApplication* app, CommandDispatcher& dispatcher,
+                            const std::shared_ptr<PageEventSink>& events, const WindowOptions& options);
+
+// The title once start-up has completed: "velmora v<display version>".
+std::string full_window_title();
+
+}  // namespace velmora::gui::window
