@@ -18,6 +18,7 @@ const CONTENT_TYPES = {
   '.css': 'text/css; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
 };
+const TEST_TIMEOUT_MS = 120000;
 // Every page starts at this instant (UTC) with the clock stopped; tests move it.
 const T0 = Date.parse('2024-03-04T15:00:00Z');
 
@@ -45,7 +46,7 @@ async function launch() {
   return chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
-    timeout: 30000,
+    timeout: 60000,
     args: [
       '--disable-gpu',
       '--disable-background-networking',
@@ -56,9 +57,12 @@ async function launch() {
   });
 }
 
-// Installed before the page's own script runs.
-function fakeBridge(init) {
-  const responses = init.responses;
+// Installed before the page's own script runs, on every load of the page. The
+// scripted answers travel in the query string of the page's address, which the
+// page itself never reads.
+function fakeBridge(origin) {
+  if (location.origin !== origin) return;
+  const responses = JSON.parse(new URLSearchParams(location.search).get('bridge') || '{}');
   const calls = [];
   const listeners = {};
   const held = [];
@@ -116,42 +120,56 @@ async function serve(route) {
   });
 }
 
-// Opens the page in a fresh context. `responses` overrides the bridge's answers
-// ({value}, {error} or {hold: true}); the start-up overlay is dismissed unless
-// `keepSplash` is set.
-async function openPage(browser, opts = {}) {
-  const context = await browser.newContext({
-    timezoneId: 'UTC',
-    locale: 'en-US',
-    viewport: opts.viewport || { width: 1400, height: 800 },
-  });
-  context.setDefaultTimeout(5000);
-  await context.route('**/*', serve);
-  await context.clock.install({ time: T0 });
-  await context.clock.pauseAt(T0);
-  const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (e) => problems.push('page error: ' + e.message));
-  const consoleErrors = [];
-  page.on('console', (m) => {
-    if (m.type() === 'error') consoleErrors.push(m.text());
-  });
-  const responses = Object.assign({}, DEFAULT_RESPONSES, opts.responses || {});
-  await page.addInitScript(fakeBridge, { responses });
-  await page.goto(ORIGIN + '/index.html');
-  const t = new PageUnderTest(page, context, problems, consoleErrors);
-  if (!(responses.get_state && responses.get_state.hold)) {
-    await page.waitForFunction(() => window.__bridge.calls.some((c) => c.command === 'get_state'));
-    await t.settle();
-    if (!opts.keepSplash) await t.advance(4300);
+// One browser with one tab; every open() loads the page afresh in that tab with
+// the clock stopped at T0 (a new tab costs a renderer process, a reload does not).
+class Session {
+  static async start() {
+    const s = new Session();
+    s.browser = await launch();
+    s.context = await s.browser.newContext({ timezoneId: 'UTC', locale: 'en-US', viewport: { width: 1400, height: 800 } });
+    // Generous limits: the machine is shared with compilers and other suites.
+    s.context.setDefaultTimeout(15000);
+    s.context.setDefaultNavigationTimeout(30000);
+    await s.context.route('**/*', serve);
+    await s.context.clock.install({ time: T0 });
+    await s.context.clock.pauseAt(T0);
+    s.page = await s.context.newPage();
+    s.problems = [];
+    s.consoleErrors = [];
+    s.page.on('pageerror', (e) => s.problems.push('page error: ' + e.message));
+    s.page.on('console', (m) => {
+      if (m.type() === 'error') s.consoleErrors.push(m.text());
+    });
+    await s.page.addInitScript(fakeBridge, ORIGIN);
+    return s;
   }
-  return t;
+
+  // Loads the page. `responses` overrides the bridge's answers ({value},
+  // {error} or {hold: true}); the start-up overlay is dismissed unless
+  // `keepSplash` is set.
+  async open(opts = {}) {
+    this.problems.splice(0);
+    this.consoleErrors.splice(0);
+    await this.page.clock.setSystemTime(T0);
+    const responses = Object.assign({}, DEFAULT_RESPONSES, opts.responses || {});
+    await this.page.goto(ORIGIN + '/index.html?bridge=' + encodeURIComponent(JSON.stringify(responses)));
+    const t = new PageUnderTest(this.page, this.problems, this.consoleErrors);
+    if (!(responses.get_state && responses.get_state.hold)) {
+      await this.page.waitForFunction(() => window.__bridge.calls.some((c) => c.command === 'get_state'));
+      await t.settle();
+      if (!opts.keepSplash) await t.advance(4300);
+    }
+    return t;
+  }
+
+  async close() {
+    await this.browser.close();
+  }
 }
 
 class PageUnderTest {
-  constructor(page, context, problems, consoleErrors) {
+  constructor(page, problems, consoleErrors) {
     this.page = page;
-    this.context = context;
     this.problems = problems;
     this.consoleErrors = consoleErrors;
   }
@@ -161,14 +179,17 @@ class PageUnderTest {
     return this.consoleErrors.splice(0);
   }
 
-  async close() {
-    await this.context.close();
-  }
-
-  // Lets pending promise reactions of the page run.
+  // Lets every pending promise reaction of the page run: waits for one task
+  // (a message-channel task, which the stopped clock does not hold back).
   async settle() {
-    await this.page.evaluate(() => new Promise((r) => queueMicrotask(r)));
-    await this.page.evaluate(() => 0);
+    await this.page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const channel = new MessageChannel();
+          channel.port1.onmessage = () => resolve();
+          channel.port2.postMessage(0);
+        }),
+    );
   }
 
   async advance(ms) {
@@ -216,6 +237,11 @@ class PageUnderTest {
 
   async visible(selector) {
     return this.page.locator(selector).isVisible();
+  }
+
+  // Not marked hidden itself (it may still sit inside a hidden container).
+  async shown(selector) {
+    return this.page.locator(selector).evaluate((n) => !n.classList.contains('hidden'));
   }
 
   async classes(selector) {
@@ -273,35 +299,34 @@ function appState(over = {}) {
   );
 }
 
-// Shares one browser across the tests of a file and one fresh page per test.
+// One browser per test file, the page loaded afresh for every test. Tests get
+// a time limit each, so that a page that hangs fails its test instead of the run.
 function usePage(test, opts = {}) {
   const { before, after, beforeEach, afterEach } = test;
-  const ctx = { browser: null, t: null };
+  const ctx = { session: null, t: null };
   before(async () => {
-    ctx.browser = await launch();
+    ctx.session = await Session.start();
   });
   after(async () => {
-    if (ctx.browser) await ctx.browser.close();
+    if (ctx.session) await ctx.session.close();
   });
-  if (!opts.manual) {
-    beforeEach(async () => {
-      ctx.t = await openPage(ctx.browser, opts.page || {});
-    });
-  }
+  beforeEach(async () => {
+    ctx.t = await ctx.session.open(opts.page || {});
+  });
   afterEach(async () => {
-    if (ctx.t) {
-      const t = ctx.t;
-      ctx.t = null;
-      await t.close();
+    const t = ctx.t;
+    ctx.t = null;
+    if (t) {
+      await t.settle();
       t.assertClean();
     }
   });
   ctx.open = async (o) => {
-    if (ctx.t) await ctx.t.close();
-    ctx.t = await openPage(ctx.browser, o);
+    ctx.t = await ctx.session.open(o);
     return ctx.t;
   };
+  ctx.it = (name, fn) => test.it(name, { timeout: TEST_TIMEOUT_MS }, fn);
   return ctx;
 }
 
-module.exports = { launch, openPage, appState, usePage, T0, ASSETS };
+module.exports = { Session, appState, usePage, T0, ASSETS };

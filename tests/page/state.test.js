@@ -7,8 +7,9 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { usePage, appState } = require('./harness');
 
-const { describe, it } = test;
+const { describe } = test;
 const ctx = usePage(test);
+const it = ctx.it;
 
 function order(over) {
   return Object.assign(
