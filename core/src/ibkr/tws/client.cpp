@@ -79,7 +79,8 @@ public:
     ~ClientCore() { close("client closed"); }
 
     std::expected<void, Error> open(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
-    void close(const std::string& why);
+    void close(const std::string& why);  // never from the reader thread
+    void shut(const std::string& why);
     std::expected<void, Error> send(const std::string& frame);
 
     bool connected() const { return !closed_.load(); }
@@ -226,6 +227,16 @@ std::expected<void, Error> ClientCore::open(const std::string& host, std::uint16
 }
 
 void ClientCore::close(const std::string& why) {
+    shut(why);
+    std::lock_guard join_lock(join_mu_);
+    if (reader_.joinable()) {
+        reader_.join();
+        boost::system::error_code ec;
+        sock_.close(ec);
+    }
+}
+
+void ClientCore::shut(const std::string& why) {
     bool expected = false;
     if (closed_.compare_exchange_strong(expected, true)) {
         boost::system::error_code ec;
@@ -249,12 +260,6 @@ void ClientCore::close(const std::string& why) {
         cv_.notify_all();
         for (auto& q : reqs) q->fail(disconnected_error(why));
         for (auto& q : listeners) q->fail(disconnected_error(why));
-    }
-    std::lock_guard join_lock(join_mu_);
-    if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) {
-        reader_.join();
-        boost::system::error_code ec;
-        sock_.close(ec);
     }
 }
 
@@ -309,8 +314,8 @@ void ClientCore::reader_loop() {
         }
     }
     if (!closed_) log_line(why);
-    // Closing from the reader only marks the state; the owner joins us later.
-    close(why);
+    // The reader only marks the connection closed; its owner joins it.
+    shut(why);
 }
 
 void ClientCore::on_payload(std::string payload) {
