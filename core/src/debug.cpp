@@ -1,5 +1,7 @@
 #include "debug.hpp"
 
+#include "json_writer.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -160,11 +162,9 @@ std::string debug_optional_text(const std::optional<std::string>& v) {
 std::string debug_number(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    char buf[32];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    (void)ec;
-    std::string s(buf, end);
-    // A whole number still reads as a decimal: 100000.0, 1e21 stays as is.
+    std::string s;
+    append_json_number(s, v);
+    // A whole number still reads as a decimal: 100000.0; 1e+21 stays as is.
     if (s.find_first_of(".e") == std::string::npos) s += ".0";
     return s;
 }

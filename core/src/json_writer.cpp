@@ -90,9 +90,15 @@ void append_json_number(std::string& out, double v) {
         out.append("null");
         return;
     }
-    char buf[32];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    (void)ec;  // 32 bytes always suffice for the shortest form of a double
+    // Shortest digits that read back to v. Plain notation for the usual
+    // magnitudes (100000, 0.0001), exponent form outside them (1e+21), as
+    // JavaScript prints numbers; to_chars alone would give 1e+05 for 100000.
+    char buf[64];
+    const double mag = std::fabs(v);
+    const bool plain = mag == 0 || (mag >= 1e-7 && mag < 1e21);
+    auto [end, ec] = plain ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed)
+                           : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    (void)ec;  // 64 bytes hold every plain form below 1e21 and every exponent form
     out.append(buf, end);
 }
 

@@ -87,7 +87,7 @@ std::string epoch_ms_to_iso(std::int64_t ms) {
     // ISO 8601: four-digit years, an explicit sign for years outside 0..9999.
     if (y >= 0 && y <= 9999)
         return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, m, d, hh, mm, ss);
-    return fmt::format("{:+06}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, m, d, hh, mm, ss);
+    return fmt::format("{:+05}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, m, d, hh, mm, ss);
 }
 
 // ---- reading -------------------------------------------------------------------
