@@ -1,0 +1,181 @@
+// Drives velmora-sim with @stoqey/ib, an independent TWS API client that
+// reports every field it cannot place (decode underrun or leftover data) as an
+// error. Usage: node stoqey_peer.js /path/to/velmora-sim
+'use strict';
+
+const { spawn } = require('node:child_process');
+const { IBApi, EventName, SecType, OrderAction, OrderType } = require('@stoqey/ib');
+
+const simPath = process.argv[2];
+if (!simPath) {
+  console.error('usage: node stoqey_peer.js VELMORA_SIM');
+  process.exit(2);
+}
+
+const results = [];
+function check(name, ok, detail) {
+  results.push({ name, ok });
+  console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${detail ? ' — ' + detail : ''}`);
+}
+
+function startSim() {
+  return new Promise((resolve, reject) => {
+    const sim = spawn(simPath, ['--tws', '127.0.0.1:0', '--position', 'DU1234567:XYZ:100:185.25',
+      '--account', 'DU1234567', '--account', 'DU7654321', '--pnl-interval-ms', '100', '--foreign-order'],
+      { stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('velmora-sim did not report its port')), 20000);
+    sim.stdout.on('data', (d) => {
+      out += d.toString();
+      const m = out.match(/tws listening on ([\d.]+):(\d+)/);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ sim, port: Number(m[2]) });
+      }
+    });
+    sim.on('exit', (code) => reject(new Error(`velmora-sim exited early (${code})`)));
+  });
+}
+
+// Resolves with the collected events once `done` returns true, or rejects after a time limit.
+function collect(ib, events, done, what, ms = 5000) {
+  return new Promise((resolve, reject) => {
+    const seen = [];
+    const handlers = {};
+    const finish = (err) => {
+      clearTimeout(timer);
+      for (const [ev, h] of Object.entries(handlers)) ib.off(ev, h);
+      err ? reject(err) : resolve(seen);
+    };
+    const timer = setTimeout(() => finish(new Error(`timed out waiting for ${what}`)), ms);
+    for (const ev of events) {
+      handlers[ev] = (...args) => {
+        seen.push({ ev, args });
+        if (done(ev, args, seen)) finish();
+      };
+      ib.on(ev, handlers[ev]);
+    }
+  });
+}
+
+async function main() {
+  const { sim, port } = await startSim();
+  const ib = new IBApi({ host: '127.0.0.1', port });
+  const unexpectedErrors = [];
+  const expectedCodes = new Set([202]);
+  ib.on(EventName.error, (err, code, reqId) => {
+    if (!expectedCodes.has(code)) unexpectedErrors.push(`${code} (id ${reqId}): ${err && err.message}`);
+  });
+  try {
+    const ready = collect(ib, [EventName.nextValidId, EventName.managedAccounts],
+      (ev, a, seen) => seen.some((s) => s.ev === EventName.nextValidId) && seen.some((s) => s.ev === EventName.managedAccounts),
+      'nextValidId and managedAccounts');
+    ib.connect(11);
+    const greeting = await ready;
+    let nextId = greeting.find((s) => s.ev === EventName.nextValidId).args[0];
+    check('handshake at server version 178', ib.serverVersion === 178, `serverVersion=${ib.serverVersion}`);
+
+    const accountsP = collect(ib, [EventName.managedAccounts], () => true, 'managedAccounts');
+    ib.reqManagedAccts();
+    const accounts = (await accountsP)[0].args[0];
+    check('managed accounts', accounts === 'DU1234567,DU7654321', accounts);
+
+    const positions = async () => {
+      const p = collect(ib, [EventName.position, EventName.positionEnd], (ev) => ev === EventName.positionEnd, 'positionEnd');
+      ib.reqPositions();
+      const seen = await p;
+      ib.cancelPositions();
+      return seen.filter((s) => s.ev === EventName.position).map((s) => s.args);
+    };
+    const before = await positions();
+    const xyz = before.find(([acct, c]) => acct === 'DU1234567' && c.symbol === 'XYZ');
+    check('positions', xyz && xyz[2] === 100 && xyz[3] === 185.25 && xyz[1].conId === 1001, JSON.stringify(xyz));
+
+    const summaryP = collect(ib, [EventName.accountSummary, EventName.accountSummaryEnd],
+      (ev) => ev === EventName.accountSummaryEnd, 'accountSummaryEnd');
+    ib.reqAccountSummary(9001, 'All', 'AccountType,NetLiquidation,TotalCashValue,$LEDGER:ALL');
+    const rows = (await summaryP).filter((s) => s.ev === EventName.accountSummary).map((s) => s.args);
+    ib.cancelAccountSummary(9001);
+    const nlv = rows.find(([, acct, tag]) => acct === 'DU1234567' && tag === 'NetLiquidation');
+    check('account summary', nlv && nlv[3] === '100227.00' && nlv[4] === 'USD', JSON.stringify(nlv));
+
+    const pnlP = collect(ib, [EventName.pnl], () => true, 'pnl');
+    ib.reqPnL(9002, 'DU1234567', '');
+    const pnl = (await pnlP)[0].args;
+    ib.cancelPnL(9002);
+    check('pnl', pnl[0] === 9002 && Math.abs(pnl[2] - 227) < 1e-6 && pnl[3] === 0, JSON.stringify(pnl));
+
+    const contract = { symbol: 'XYZ', secType: SecType.STK, exchange: 'SMART', currency: 'USD' };
+    const mktId = nextId++;
+    const filledP = collect(ib, [EventName.openOrder, EventName.orderStatus, EventName.execDetails, EventName.commissionReport],
+      (ev) => ev === EventName.commissionReport, 'commissionReport of the market order');
+    ib.placeOrder(mktId, contract, { action: OrderAction.BUY, orderType: OrderType.MKT, totalQuantity: 10, tif: 'GTC',
+      account: 'DU1234567', transmit: true });
+    const fillEvents = await filledP;
+    const statuses = fillEvents.filter((s) => s.ev === EventName.orderStatus).map((s) => s.args);
+    const last = statuses[statuses.length - 1];
+    const exec = fillEvents.find((s) => s.ev === EventName.execDetails);
+    const comm = fillEvents.find((s) => s.ev === EventName.commissionReport);
+    check('market order filled', last && last[0] === mktId && last[1] === 'Filled' && last[2] === 10 && last[3] === 0 &&
+      last[4] === 187.52, JSON.stringify(last));
+    check('execution and commission', exec && exec.args[2].side === 'BOT' && exec.args[2].shares === 10 &&
+      comm && comm.args[0].execId === exec.args[2].execId && comm.args[0].commission === 1,
+      JSON.stringify({ exec: exec && exec.args[2], comm: comm && comm.args[0] }));
+    const filledOpen = fillEvents.filter((s) => s.ev === EventName.openOrder).map((s) => s.args).pop();
+    check('open order report of the fill', filledOpen && filledOpen[3].status === 'Filled' && filledOpen[3].commission === 1 &&
+      filledOpen[2].orderType === 'MKT', JSON.stringify(filledOpen && filledOpen[3]));
+
+    const lmtId = nextId++;
+    const workingP = collect(ib, [EventName.orderStatus],
+      (ev, a) => a[0] === lmtId && a[1] === 'Submitted', 'working limit order');
+    ib.placeOrder(lmtId, contract, { action: OrderAction.SELL, orderType: OrderType.LMT, lmtPrice: 250.5, totalQuantity: 5,
+      tif: 'DAY', account: 'DU1234567', transmit: true });
+    await workingP;
+
+    const openP = collect(ib, [EventName.openOrder, EventName.openOrderEnd], (ev) => ev === EventName.openOrderEnd, 'openOrderEnd');
+    ib.reqAllOpenOrders();
+    const open = (await openP).filter((s) => s.ev === EventName.openOrder).map((s) => s.args);
+    const mine = open.find(([id]) => id === lmtId);
+    const foreign = open.find(([id, , order]) => id === 0 && order.clientId === 0);
+    check('open orders', open.length === 2 && mine && mine[2].lmtPrice === 250.5 && mine[2].action === 'SELL' &&
+      mine[3].status === 'Submitted' && foreign, JSON.stringify(open.map(([id, c, o, s]) => [id, c.symbol, o.orderType, s.status])));
+
+    const cancelP = collect(ib, [EventName.orderStatus], (ev, a) => a[0] === lmtId && a[1] === 'Cancelled', 'cancel');
+    ib.cancelOrder(lmtId);
+    await cancelP;
+    check('cancel', true);
+
+    const after = await positions();
+    const xyzAfter = after.find(([acct, c]) => acct === 'DU1234567' && c.symbol === 'XYZ');
+    check('position moved by the fill', xyzAfter && xyzAfter[2] === 110, JSON.stringify(xyzAfter));
+
+    const symP = collect(ib, [EventName.symbolSamples], () => true, 'symbolSamples');
+    ib.reqMatchingSymbols(9003, 'XY');
+    const samples = (await symP)[0].args[1];
+    check('symbol search', samples.length === 2 && samples[0].contract.symbol === 'XYZ' &&
+      samples[0].contract.description === 'XYZ CORP', JSON.stringify(samples.map((s) => s.contract.symbol)));
+
+    const cdP = collect(ib, [EventName.contractDetails, EventName.contractDetailsEnd],
+      (ev) => ev === EventName.contractDetailsEnd, 'contractDetailsEnd');
+    ib.reqContractDetails(9004, contract);
+    const details = (await cdP).filter((s) => s.ev === EventName.contractDetails).map((s) => s.args[1]);
+    check('contract details', details.length === 1 && details[0].contract.conId === 1001 && details[0].longName === 'XYZ CORP' &&
+      details[0].minTick === 0.01, JSON.stringify(details[0] && details[0].contract));
+
+    check('no decode errors or unexpected errors', unexpectedErrors.length === 0, unexpectedErrors.join('; '));
+  } catch (e) {
+    check('sequence completed', false, e.message);
+    if (unexpectedErrors.length) console.log('errors seen: ' + unexpectedErrors.join('; '));
+  } finally {
+    ib.disconnect();
+    sim.kill('SIGTERM');
+  }
+  const failed = results.filter((r) => !r.ok).length;
+  console.log(`${results.length - failed} passed, ${failed} failed`);
+  process.exit(failed ? 1 : 0);
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
