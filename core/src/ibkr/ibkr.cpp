@@ -1,0 +1,423 @@
+#include "ibkr/ibkr.hpp"
+
+#include <map>
+#include <thread>
+
+#include "debug.hpp"
+#include "ibkr/tws/wire.hpp"
+#include "ibkr/types.hpp"
+#include "state.hpp"
+
+namespace velmora::ibkr {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::atomic<int> g_connect_attempts{0};
+
+bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+std::string connect_hint(const std::string& text) {
+    if (contains(text, "fill whole buffer") || contains(text, "connection reset")) {
+        return " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). "
+               "Check that TWS is running and API connections are enabled.";
+    }
+    if (contains(text, "Connection refused") || contains(text, "No connection")) {
+        return " \u2014 is TWS/Gateway running and accepting API connections?";
+    }
+    return {};
+}
+
+// "host:port" (the host may be a bracketed IPv6 address).
+std::optional<std::pair<std::string, std::uint16_t>> split_address(const std::string& address) {
+    const auto colon = address.rfind(':');
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
+    std::string host = address.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    auto port = tws::parse_int(address.substr(colon + 1));
+    if (!port || *port <= 0 || *port > 65535) return std::nullopt;
+    return std::pair{host, static_cast<std::uint16_t>(*port)};
+}
+
+// Keeps a count of a streamer's running threads.
+struct ThreadMark {
+    explicit ThreadMark(std::shared_ptr<std::atomic<int>> c) : count(std::move(c)) {}
+    ~ThreadMark() { count->fetch_sub(1); }
+    std::shared_ptr<std::atomic<int>> count;
+};
+
+AccountMetrics pnl_metrics(const std::optional<AccountMetrics>& summary, const tws::PnL& update) {
+    AccountMetrics m = summary.value_or(AccountMetrics{});
+    m.openPl = update.unrealized_pnl;
+    m.dayClosedPl = update.realized_pnl.value_or(0.0);
+    m.dayNetPl = update.daily_pnl;
+    m.settledFunds.reset();
+    m.dayOpenPl.reset();
+    return m;
+}
+
+}  // namespace
+
+int connect_attempts() { return g_connect_attempts.load(); }
+
+// ---- account data ----
+
+std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, const std::string& account,
+                                                    std::chrono::milliseconds timeout) {
+    auto rows = client.account_summary(kSummaryGroup, kSummaryTags, timeout);
+    if (!rows) return std::nullopt;
+    std::map<std::string, double> values;
+    for (const auto& r : *rows) {
+        if (r.account != account) continue;
+        // Currencies are not told apart: a later row of the same tag wins.
+        if (auto v = tws::parse_double(r.value)) values[r.tag] = *v;
+    }
+    if (values.empty()) return std::nullopt;
+    return metrics_from_summary(values);
+}
+
+std::vector<Position> fetch_positions(tws::Client& client, const std::string& account,
+                                      std::chrono::milliseconds timeout) {
+    auto reports = client.positions(timeout);
+    if (!reports) {
+        log_line("[ibkr] failed to fetch positions: " + reports.error().text);
+        return {};
+    }
+    std::vector<Position> out;
+    for (const auto& p : *reports) {
+        if (p.account == account && p.position != 0) out.push_back(position_from_ibkr(p));
+    }
+    return out;
+}
+
+std::vector<Order> fetch_open_orders(tws::Client& client, std::chrono::milliseconds timeout) {
+    auto reports = client.all_open_orders(timeout);
+    if (!reports) {
+        log_line("[ibkr] failed to fetch open orders: " + reports.error().text);
+        return {};
+    }
+    // Keyed by permId, which TWS assigns to every order: orders placed outside
+    // the API all share order id 0. An order may be reported more than once
+    // (updates of a recent placement interleave with the answer); it is listed
+    // once, built from its latest reports. TWS sends an order's status after
+    // its open-order report, so a later status also updates the listed order.
+    auto key = [](std::int64_t perm_id, std::int32_t order_id) {
+        return perm_id != 0 ? perm_id : -static_cast<std::int64_t>(order_id) - 1;
+    };
+    std::map<std::int64_t, tws::OrderStatus> statuses;
+    std::map<std::int64_t, std::pair<std::size_t, tws::OpenOrder>> listed;
+    std::vector<Order> out;
+    for (const auto& r : *reports) {
+        if (auto* s = std::get_if<tws::OrderStatus>(&r)) {
+            const auto k = key(s->perm_id, s->order_id);
+            statuses[k] = *s;
+            if (auto at = listed.find(k); at != listed.end()) {
+                out[at->second.first] = order_from_ibkr(at->second.second, *s);
+            }
+        } else {
+            const auto& o = std::get<tws::OpenOrder>(r);
+            const auto k = key(o.perm_id, o.order_id);
+            auto st = statuses.find(k);
+            Order order = order_from_ibkr(o, st == statuses.end() ? std::nullopt : std::optional(st->second));
+            if (auto at = listed.find(k); at != listed.end()) {
+                out[at->second.first] = std::move(order);
+                at->second.second = o;
+            } else {
+                listed.emplace(k, std::pair{out.size(), o});
+                out.push_back(std::move(order));
+            }
+        }
+    }
+    return out;
+}
+
+// ---- connect ----
+
+Result<BrokerSession> connect(const Config& config) { return connect_with(config, Timings{}); }
+
+Result<BrokerSession> connect_with(const Config& config, const Timings& timings) {
+    const std::string address = config.broker.gateway_address.value_or(kDefaultGatewayAddress);
+    const std::int32_t base_id = config.broker.client_id.value_or(kDefaultClientId);
+    const std::int32_t client_id = base_id + g_connect_attempts.fetch_add(1);
+    log_line("[ibkr] connecting to " + address + " with client_id=" + std::to_string(client_id));
+
+    auto fail_connect = [&](const std::string& text) {
+        return std::unexpected(Error::config("Failed to connect to TWS/Gateway at " + address +
+                                             " (client_id=" + std::to_string(client_id) + "): " + text +
+                                             connect_hint(text)));
+    };
+    auto target = split_address(address);
+    if (!target) return fail_connect("invalid address, expected HOST:PORT");
+    auto connected = tws::Client::connect(target->first, target->second, client_id, timings.connect_timeout);
+    if (!connected) return fail_connect(connected.error().text);
+    std::shared_ptr<tws::Client> client = std::move(*connected);
+    log_line("[ibkr] connected successfully (server_version=" + std::to_string(client->server_version()) + ")");
+
+    // Every failure below drops `client`, which closes the connection.
+    auto accounts = client->managed_accounts(timings.request_timeout);
+    if (!accounts) return std::unexpected(Error::config("Failed to get managed accounts: " + accounts.error().text));
+    if (accounts->empty()) return std::unexpected(Error::config("No managed accounts returned by TWS"));
+
+    std::string chosen = accounts->front();
+    if (config.account.id) {
+        for (const auto& a : *accounts) {
+            if (a == *config.account.id) chosen = a;
+        }
+    }
+
+    AppState state;
+    event::Accounts acc;
+    for (const auto& a : *accounts) acc.available_accounts.push_back(account_from_ibkr(a));
+    acc.current_account = account_from_ibkr(chosen);
+    state.apply(acc);
+
+    if (!config.account.allow_live && acc.current_account->paperMoney != true) {
+        return std::unexpected(Error::live_account_guard(chosen, acc.current_account->paperMoney));
+    }
+
+    auto positions = fetch_positions(*client, chosen, timings.request_timeout);
+    if (!positions.empty()) state.apply(event::Positions{chosen, std::move(positions)});
+    auto orders = fetch_open_orders(*client, timings.request_timeout);
+    if (!orders.empty()) state.apply(event::Orders{chosen, std::move(orders)});
+    if (auto metrics = fetch_account_summary(*client, chosen, timings.request_timeout)) {
+        state.apply(event::AccountMetrics{chosen, *metrics});
+    }
+
+    if (!client->is_connected()) {
+        return std::unexpected(Error::config("Failed to start order update stream: connection to TWS is closed"));
+    }
+    auto order_updates = client->subscribe_order_updates();
+    auto pnl = client->subscribe_pnl(chosen);
+    if (!pnl) return std::unexpected(Error::config("Failed to start P&L stream: " + pnl.error().text));
+
+    auto handle = std::make_shared<IbkrHandle>(client, chosen, timings);
+    BrokerSession session;
+    session.initial_state = std::move(state);
+    session.streamer = std::make_unique<IbkrStreamer>(handle, std::move(order_updates), std::move(*pnl));
+    session.handle = std::move(handle);
+    return session;
+}
+
+// ---- handle ----
+
+IbkrHandle::IbkrHandle(std::shared_ptr<tws::Client> client, std::string account, Timings timings)
+    : client_(std::move(client)), account_(std::move(account)), timings_(timings) {
+    client_id_ = client_ ? client_->client_id() : 0;
+}
+
+Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
+    std::lock_guard lock(client_mu_);
+    if (!client_) return std::unexpected(Error::config("IBKR client disconnected"));
+    return client_;
+}
+
+std::string IbkrHandle::current_account() const {
+    std::shared_lock lock(account_mu_);
+    return account_;
+}
+
+Result<void> IbkrHandle::switch_account(const std::string& account_id) {
+    std::unique_lock lock(account_mu_);
+    account_ = account_id;
+    return {};
+}
+
+Result<std::vector<Position>> IbkrHandle::get_positions() {
+    auto c = client();
+    if (!c) return std::unexpected(c.error());
+    return fetch_positions(**c, current_account(), timings_.request_timeout);
+}
+
+Result<std::vector<Order>> IbkrHandle::get_orders() {
+    auto c = client();
+    if (!c) return std::unexpected(c.error());
+    return fetch_open_orders(**c, timings_.request_timeout);
+}
+
+void IbkrHandle::disconnect() {
+    log_line("[ibkr] disconnect: setting shutdown flag");
+    shutdown_->store(true);
+    std::shared_ptr<tws::Client> dropped;
+    {
+        std::lock_guard lock(client_mu_);
+        dropped.swap(client_);
+    }
+    if (dropped) {
+        log_line("[ibkr] disconnect: client dropped, subscriptions will unblock");
+    } else {
+        log_line("[ibkr] disconnect: client already gone");
+    }
+    // `dropped` goes here; the connection closes when no call still holds it.
+}
+
+Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std::string& side,
+                                            const std::string& order_type, double quantity,
+                                            std::optional<double> price, std::optional<double>,
+                                            const std::string& time_in_force, std::optional<std::string>,
+                                            std::optional<std::string>) {
+    tws::OrderRequest o;
+    o.action = side == "BUY" ? "BUY" : "SELL";
+    if (order_type == "MARKET") {
+        o.order_type = "MKT";
+    } else if (order_type == "LIMIT") {
+        if (!price) return std::unexpected(Error::config("Limit price required for LIMIT orders"));
+        o.order_type = "LMT";
+        o.limit_price = *price;
+    } else {
+        return std::unexpected(Error::config("Unsupported order type: " + order_type));
+    }
+    o.total_quantity = quantity;
+    o.tif = time_in_force == "GTC" ? "GTC" : time_in_force == "IOC" ? "IOC" : "DAY";
+    o.account = current_account();
+
+    auto c = client();
+    if (!c) return std::unexpected(c.error());
+    const std::int32_t id = (*c)->next_order_id();
+    if (auto r = (*c)->place_order(id, tws::Contract::stock(symbol), o); !r) {
+        return std::unexpected(Error::config("Failed to place order: " + r.error().text));
+    }
+    return "Order " + std::to_string(id) + " submitted";
+}
+
+Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::string& order_chain_id) {
+    const auto parsed = tws::parse_int(order_chain_id);
+    if (!parsed || *parsed < INT32_MIN || *parsed > INT32_MAX) {
+        return std::unexpected(Error::config("Invalid order ID: " + order_chain_id));
+    }
+    const auto id = static_cast<std::int32_t>(*parsed);
+    auto c = client();
+    if (!c) return std::unexpected(c.error());
+    auto r = (*c)->cancel_order_and_wait(id, timings_.cancel_timeout);
+    if (!r) {
+        if (r.error().kind == tws::Error::Kind::timeout) {
+            const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timings_.cancel_timeout).count();
+            return std::unexpected(Error::config("Cancel request for order " + std::to_string(id) +
+                                                 " was sent, but TWS did not confirm it within " +
+                                                 std::to_string(secs == 0 ? 1 : secs) +
+                                                 " s; the order may still be working"));
+        }
+        return std::unexpected(Error::config("Failed to cancel order: " + r.error().text));
+    }
+    // 202 is TWS's own "Order Canceled" confirmation; any other error means the
+    // order was not cancelled (e.g. 10147 not found, 10148 already final).
+    if (r->error && r->error->code != 202) {
+        return std::unexpected(Error::config("Failed to cancel order: " + r->error->message));
+    }
+    return "Order " + std::to_string(id) + " cancelled";
+}
+
+Result<std::string> IbkrHandle::close_position(const std::string&, const std::string& symbol) {
+    return std::unexpected(Error::config("Use close_symbol_position for " + symbol + " instead"));
+}
+
+Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& query) {
+    auto c = client();
+    if (!c) return std::unexpected(c.error());
+    auto samples = (*c)->matching_symbols(query, timings_.request_timeout);
+    if (!samples) return std::unexpected(Error::config("Symbol search failed: " + samples.error().text));
+    std::vector<SymbolSuggest> out;
+    for (const auto& s : *samples) out.push_back(suggest_from_ibkr(s));
+    return out;
+}
+
+Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) {
+    auto c = client();
+    if (!c) return std::unexpected(c.error());
+    auto details = (*c)->contract_details(tws::Contract::stock(symbol), timings_.request_timeout);
+    if (!details) return std::unexpected(Error::config("Contract details failed: " + details.error().text));
+    if (details->empty()) return std::unexpected(Error::config("No contract found for " + symbol));
+    return instrument_from_ibkr(details->front());
+}
+
+// ---- streaming ----
+
+void stream_order_updates(const std::shared_ptr<IbkrHandle>& handle, tws::OrderUpdates& updates,
+                          const EventSender& events) {
+    std::map<std::int32_t, tws::OpenOrder> open_orders;
+    std::map<std::int32_t, tws::OrderStatus> statuses;
+    const auto& shutdown = *handle->shutdown_flag();
+    auto emit = [&](const tws::OpenOrder& o) {
+        auto s = statuses.find(o.order_id);
+        Order order = order_from_ibkr(o, s == statuses.end() ? std::nullopt : std::optional(s->second));
+        return events.send(event::Orders{handle->current_account(), {std::move(order)}});
+    };
+    while (!shutdown.load()) {
+        // Waiting at most one poll period keeps the shutdown flag seen within it.
+        auto next = updates.next(handle->timings().order_poll);
+        if (!next) {
+            if (next.error().kind == tws::Error::Kind::timeout) continue;
+            return;  // the connection is gone; nothing more can arrive
+        }
+        if (!*next) return;
+        const tws::OrderUpdate& u = **next;
+        if (auto* s = std::get_if<tws::OrderStatus>(&u)) {
+            statuses[s->order_id] = *s;
+            if (auto o = open_orders.find(s->order_id); o != open_orders.end()) {
+                if (!emit(o->second)) return;
+            }
+        } else if (auto* o = std::get_if<tws::OpenOrder>(&u)) {
+            open_orders[o->order_id] = *o;
+            if (!emit(*o)) return;
+        }
+        // Executions, commissions and order notices produce no event.
+    }
+}
+
+IbkrStreamer::IbkrStreamer(std::shared_ptr<IbkrHandle> handle, std::shared_ptr<tws::OrderUpdates> orders,
+                           std::shared_ptr<tws::PnlSubscription> pnl)
+    : handle_(std::move(handle)), orders_(std::move(orders)), pnl_(std::move(pnl)), shutdown_(handle_->shutdown_flag()) {}
+
+Result<EventReceiver> IbkrStreamer::start() {
+    auto [sender, receiver] = make_channel<BrokerEvent>();
+    running_->fetch_add(3);
+    std::thread([handle = handle_, orders = orders_, pnl = pnl_, shutdown = shutdown_, running = running_,
+                 events = std::move(sender)]() mutable {
+        ThreadMark mark(running);
+        std::thread([handle, orders, events, running] {
+            ThreadMark m(running);
+            stream_order_updates(handle, *orders, events);
+            log_line("[ibkr] order stream thread exited");
+        }).detach();
+        std::thread([handle, pnl, shutdown, events, running] {
+            ThreadMark m(running);
+            const std::string account = handle->current_account();
+            while (!shutdown->load()) {
+                auto update = pnl->next(1s);
+                if (!update) {
+                    if (update.error().kind == tws::Error::Kind::timeout) continue;
+                    break;  // the subscription ended with the connection
+                }
+                auto c = handle->client();
+                if (!c) break;
+                auto summary = fetch_account_summary(**c, account, handle->timings().request_timeout);
+                c->reset();  // hold the connection no longer than the request
+                if (!events.send(event::AccountMetrics{account, pnl_metrics(summary, *update)})) break;
+            }
+            log_line("[ibkr] P&L stream thread exited");
+        }).detach();
+
+        // Position refresh, every `position_rounds` steps.
+        int counter = 0;
+        const Timings t = handle->timings();
+        for (;;) {
+            if (counter < t.position_rounds) {
+                if (shutdown->load()) break;
+                std::this_thread::sleep_for(t.position_step);
+                ++counter;
+                continue;
+            }
+            auto c = handle->client();
+            if (!c) break;
+            const std::string account = handle->current_account();
+            auto positions = fetch_positions(**c, account, t.request_timeout);
+            c->reset();
+            if (!events.send(event::Positions{account, std::move(positions)})) break;
+            counter = 0;
+        }
+        log_line("[ibkr] position polling thread exited");
+    }).detach();
+    return std::move(receiver);
+}
+
+}  // namespace velmora::ibkr

@@ -1,0 +1,118 @@
+#pragma once
+
+// The Interactive Brokers connector: a session with TWS / IB Gateway over our
+// TWS API client, exposed through the broker interface.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "broker.hpp"
+#include "config.hpp"
+#include "ibkr/tws/client.hpp"
+
+namespace velmora::ibkr {
+
+inline constexpr const char* kDefaultGatewayAddress = "127.0.0.1:4002";
+inline constexpr std::int32_t kDefaultClientId = 2001;
+inline constexpr const char* kSummaryGroup = "All";
+// The TWS API's complete account-summary tag list.
+inline constexpr const char* kSummaryTags =
+    "AccountType,NetLiquidation,TotalCashValue,SettledCash,AccruedCash,BuyingPower,EquityWithLoanValue,"
+    "PreviousEquityWithLoanValue,GrossPositionValue,RegTEquity,RegTMargin,SMA,InitMarginReq,MaintMarginReq,"
+    "AvailableFunds,ExcessLiquidity,Cushion,FullInitMarginReq,FullMaintMarginReq,FullAvailableFunds,"
+    "FullExcessLiquidity,LookAheadNextChange,LookAheadInitMarginReq,LookAheadMaintMarginReq,"
+    "LookAheadAvailableFunds,LookAheadExcessLiquidity,HighestSeverity,DayTradesRemaining,Leverage,$LEDGER:ALL";
+
+// Time limits and periods of a session. The defaults are the product's; tests shorten them.
+struct Timings {
+    std::chrono::milliseconds connect_timeout{10000};
+    std::chrono::milliseconds request_timeout{10000};
+    // How long cancel_order waits for TWS to confirm.
+    std::chrono::milliseconds cancel_timeout{10000};
+    // Positions are refreshed every `position_rounds` steps of `position_step`.
+    std::chrono::milliseconds position_step{1000};
+    int position_rounds = 10;
+    // Idle wait of the order-update stream between polls.
+    std::chrono::milliseconds order_poll{100};
+};
+
+class IbkrHandle : public BrokerHandle, public std::enable_shared_from_this<IbkrHandle> {
+public:
+    IbkrHandle(std::shared_ptr<tws::Client> client, std::string account, Timings timings);
+
+    // The live client, or "IBKR client disconnected" once disconnect emptied the slot.
+    Result<std::shared_ptr<tws::Client>> client() const;
+    std::string current_account() const;
+    const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_; }
+    const Timings& timings() const { return timings_; }
+    std::int32_t client_id() const { return client_id_; }
+
+    Result<std::string> place_order(const std::string& symbol, const std::string& side,
+                                    const std::string& order_type, double quantity, std::optional<double> price,
+                                    std::optional<double> stop_price, const std::string& time_in_force,
+                                    std::optional<std::string> position_effect,
+                                    std::optional<std::string> instrument_id) override;
+    Result<std::string> cancel_order(const std::string& account_id, const std::string& order_chain_id) override;
+    Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
+    Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;
+    Result<Instrument> get_instrument_info(const std::string& symbol) override;
+    Result<void> switch_account(const std::string& account_id) override;
+    Result<std::vector<Position>> get_positions() override;
+    Result<std::vector<Order>> get_orders() override;
+    std::string broker_name() const override { return "ibkr"; }
+    void disconnect() override;
+
+private:
+    std::shared_ptr<std::atomic<bool>> shutdown_ = std::make_shared<std::atomic<bool>>(false);
+    mutable std::mutex client_mu_;
+    std::shared_ptr<tws::Client> client_;
+    mutable std::shared_mutex account_mu_;
+    std::string account_;
+    Timings timings_;
+    std::int32_t client_id_ = 0;
+};
+
+class IbkrStreamer : public BrokerStreamer {
+public:
+    IbkrStreamer(std::shared_ptr<IbkrHandle> handle, std::shared_ptr<tws::OrderUpdates> orders,
+                 std::shared_ptr<tws::PnlSubscription> pnl);
+    // Starts the position-refresh thread, which starts the order-stream and
+    // P&L threads; all are detached and end on their own.
+    Result<EventReceiver> start() override;
+
+    // Threads of this streamer still running (for tests and diagnostics).
+    int running_threads() const { return running_->load(); }
+
+private:
+    std::shared_ptr<IbkrHandle> handle_;
+    std::shared_ptr<tws::OrderUpdates> orders_;
+    std::shared_ptr<tws::PnlSubscription> pnl_;
+    std::shared_ptr<std::atomic<bool>> shutdown_;
+    std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// Connects to TWS / IB Gateway, chooses the account and builds the first state.
+Result<BrokerSession> connect(const Config& config);
+Result<BrokerSession> connect_with(const Config& config, const Timings& timings);
+
+// Never fail: a failed request yields none / an empty list.
+std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, const std::string& account,
+                                                    std::chrono::milliseconds timeout = tws::kDefaultTimeout);
+std::vector<Position> fetch_positions(tws::Client& client, const std::string& account,
+                                      std::chrono::milliseconds timeout = tws::kDefaultTimeout);
+std::vector<Order> fetch_open_orders(tws::Client& client, std::chrono::milliseconds timeout = tws::kDefaultTimeout);
+
+// The order-update loop of the order-stream thread (until shutdown or a closed queue).
+void stream_order_updates(const std::shared_ptr<IbkrHandle>& handle, tws::OrderUpdates& updates,
+                          const EventSender& events);
+
+// Number of connect attempts made so far in this process (each one moves the client id up).
+int connect_attempts();
+
+}  // namespace velmora::ibkr

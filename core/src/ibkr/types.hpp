@@ -1,0 +1,35 @@
+#pragma once
+
+// How TWS API reports become velmora's broker-neutral records.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ibkr/tws/messages.hpp"
+#include "../types.hpp"  // the core records (a plain "types.hpp" would name this file)
+
+namespace velmora::ibkr {
+
+// TWS order status -> "PENDING", "WORKING", "FILLED", "CANCELLED", "REJECTED";
+// any other text unchanged.
+std::string normalize_order_status(std::string_view tws_status);
+// "MKT" -> "MARKET", "LMT" -> "LIMIT", "STP" -> "STOP", "STP LMT" -> "STOP_LIMIT"; others unchanged.
+std::string order_type_from_ibkr(std::string_view tws_type);
+// "BUY" -> "BUY", anything else -> "SELL".
+std::string side_from_ibkr(std::string_view action);
+// GTC, IOC, GTD kept; everything else (DAY included) -> "DAY".
+std::string tif_from_ibkr(std::string_view tif);
+// "STK" -> "Stock", "OPT" -> "Option", ...; unknown codes unchanged.
+std::string security_type_name(std::string_view sec_type);
+
+Account account_from_ibkr(const std::string& account_id);
+Position position_from_ibkr(const tws::Position& p);
+Order order_from_ibkr(const tws::OpenOrder& order, const std::optional<tws::OrderStatus>& status);
+// Account-summary values by tag -> metrics (members absent for missing tags).
+AccountMetrics metrics_from_summary(const std::map<std::string, double>& values);
+Instrument instrument_from_ibkr(const tws::ContractDetails& details);
+SymbolSuggest suggest_from_ibkr(const tws::SymbolSample& sample);
+
+}  // namespace velmora::ibkr

@@ -1,0 +1,369 @@
+// The Interactive Brokers connector against the gateway simulator on loopback.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <thread>
+
+#include "ibkr/ibkr.hpp"
+#include "sim/tws_server.hpp"
+#include "state.hpp"
+
+using namespace velmora;
+using namespace std::chrono_literals;
+using velmora::sim::TwsServer;
+using velmora::sim::TwsSimOptions;
+
+namespace {
+
+TwsSimOptions sim_options() {
+    TwsSimOptions o;
+    o.accounts = {"DU1234567", "DU7654321"};
+    o.positions = {{"DU1234567", "XYZ", 100, 185.25},
+                   {"DU1234567", "ABC", -25.5, 55.1034},
+                   {"DU1234567", "QRS", 0, 0},  // closed earlier today
+                   {"DU7654321", "XYZW", 10, 12}};
+    o.pnl_interval = 50ms;
+    o.log = std::getenv("SIM_LOG") != nullptr;
+    return o;
+}
+
+ibkr::Timings fast() {
+    ibkr::Timings t;
+    t.connect_timeout = 5s;
+    t.request_timeout = 5s;
+    t.cancel_timeout = 5s;
+    t.position_step = 10ms;
+    t.position_rounds = 5;
+    t.order_poll = 20ms;
+    return t;
+}
+
+Config config_for(const TwsServer& sim, std::optional<std::string> account = std::nullopt, bool allow_live = false) {
+    Config c;
+    c.broker.broker_type = BrokerType::ibkr;
+    c.broker.gateway_address = "127.0.0.1:" + std::to_string(sim.port());
+    c.broker.client_id = 100;
+    c.account.id = std::move(account);
+    c.account.allow_live = allow_live;
+    return c;
+}
+
+struct Fixture {
+    explicit Fixture(TwsSimOptions o = sim_options()) : sim(std::move(o)) { EXPECT_TRUE(sim.start()); }
+    Result<BrokerSession> connect(std::optional<std::string> account = std::nullopt, bool allow_live = false,
+                                  ibkr::Timings t = fast()) {
+        return ibkr::connect_with(config_for(sim, std::move(account), allow_live), t);
+    }
+    TwsServer sim;
+};
+
+ibkr::IbkrHandle& ib(BrokerSession& s) { return dynamic_cast<ibkr::IbkrHandle&>(*s.handle); }
+
+// Events until `pred` matches one (or 5 s pass).
+template <class E>
+std::optional<E> wait_for(EventReceiver& rx, const std::function<bool(const E&)>& pred = [](const E&) { return true; }) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        BrokerEvent ev;
+        if (rx.recv_for(100ms, ev) != RecvStatus::Value) continue;
+        if (auto* e = std::get_if<E>(&ev); e && pred(*e)) return *e;
+    }
+    return std::nullopt;
+}
+
+TEST(IbkrConnect, BuildsTheFirstStateOfTheChosenAccount) {
+    Fixture f;
+    auto s = f.connect();
+    ASSERT_TRUE(s) << s.error().to_string();
+    const AppState& st = s->initial_state;
+    ASSERT_TRUE(st.current_account);
+    EXPECT_EQ(st.current_account->id, "DU1234567");  // no configured account: the first one
+    ASSERT_EQ(st.accounts.size(), 2u);
+    EXPECT_EQ(st.accounts[1].id, "DU7654321");
+    EXPECT_EQ(st.accounts[1].paperMoney, true);
+
+    // Only this account's positions, and not the one closed to 0.
+    ASSERT_EQ(st.positions.size(), 2u);
+    EXPECT_EQ(st.positions[0].uid, "DU1234567-1001");
+    EXPECT_EQ(st.positions[0].quantity, 100.0);
+    EXPECT_EQ(st.positions[1].symbol, "ABC");
+    EXPECT_EQ(st.positions[1].quantity, -25.5);
+    EXPECT_GT(*st.positions[1].cost, 0);
+
+    ASSERT_TRUE(st.metrics);
+    EXPECT_TRUE(st.metrics->netLiquidation && st.metrics->availableFunds && st.metrics->stockBuyingPower);
+    EXPECT_TRUE(st.metrics->openPl && st.metrics->dayClosedPl);  // from the ledger rows
+    EXPECT_FALSE(st.metrics->settledFunds || st.metrics->dayNetPl || st.metrics->dayOpenPl);
+    EXPECT_TRUE(st.orders.empty());
+    EXPECT_EQ(s->handle->broker_name(), "ibkr");
+}
+
+TEST(IbkrConnect, ChoosesTheConfiguredAccountWhenReportedAndIncrementsTheClientId) {
+    Fixture f;
+    const int before = ibkr::connect_attempts();
+    auto chosen = f.connect("DU7654321");
+    ASSERT_TRUE(chosen) << chosen.error().to_string();
+    EXPECT_EQ(chosen->initial_state.current_account->id, "DU7654321");
+    ASSERT_EQ(chosen->initial_state.positions.size(), 1u);
+    EXPECT_EQ(chosen->initial_state.positions[0].symbol, "XYZW");
+    EXPECT_EQ(ib(*chosen).client_id(), 100 + before);
+
+    auto fallback = f.connect("DU0000000");
+    ASSERT_TRUE(fallback) << fallback.error().to_string();
+    EXPECT_EQ(fallback->initial_state.current_account->id, "DU1234567");
+    EXPECT_EQ(ib(*fallback).client_id(), 100 + before + 1);
+}
+
+TEST(IbkrConnect, LiveAccountGuard) {
+    auto o = sim_options();
+    o.accounts = {"U1234567", "DU1234567"};
+    Fixture f(o);
+    auto refused = f.connect();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), Error::Kind::LiveAccountGuard);
+    EXPECT_EQ(refused.error().detail(), "U1234567");
+    EXPECT_EQ(refused.error().paper_money(), false);
+
+    auto allowed = f.connect(std::nullopt, true);
+    ASSERT_TRUE(allowed) << allowed.error().to_string();
+    EXPECT_EQ(allowed->initial_state.current_account->id, "U1234567");
+
+    // The refused session's connection was closed (only the allowed one is left).
+    for (int i = 0; i < 200 && f.sim.session_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(f.sim.session_count(), 1u);
+}
+
+TEST(IbkrConnect, OpenOrdersOfTheGatewayArePartOfTheFirstState) {
+    auto o = sim_options();
+    o.foreign_order = true;  // placed in TWS by hand: order id 0, client 0
+    Fixture f(o);
+    auto s = f.connect();
+    ASSERT_TRUE(s) << s.error().to_string();
+    ASSERT_EQ(s->initial_state.orders.size(), 1u);
+    const Order& ord = s->initial_state.orders[0];
+    EXPECT_EQ(ord.orderId, "0");
+    EXPECT_EQ(ord.status, "WORKING");
+    EXPECT_EQ(ord.type, "LIMIT");
+    EXPECT_EQ(ord.limitPrice, 200.0);
+    EXPECT_EQ(ord.remainingQuantity, 50.0);
+}
+
+TEST(IbkrConnect, AnEmptyAccountHasAccountsAndMetricsOnly) {
+    auto o = sim_options();
+    o.accounts = {"DU5555555"};
+    o.positions.clear();
+    Fixture f(o);
+    auto s = f.connect();
+    ASSERT_TRUE(s) << s.error().to_string();
+    EXPECT_TRUE(s->initial_state.positions.empty());
+    EXPECT_TRUE(s->initial_state.orders.empty());
+    EXPECT_TRUE(s->initial_state.metrics);
+    EXPECT_EQ(s->initial_state.accounts.size(), 1u);
+}
+
+TEST(IbkrConnect, FailuresCarryTheAddressTheClientIdAndAHint) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = a.local_endpoint().port();
+    a.close();
+    Config c;
+    c.broker.broker_type = BrokerType::ibkr;
+    c.broker.gateway_address = "127.0.0.1:" + std::to_string(port);
+    c.broker.client_id = 7;
+    const int before = ibkr::connect_attempts();
+    auto r = ibkr::connect_with(c, fast());
+    ASSERT_FALSE(r);
+    const std::string text = r.error().to_string();
+    const std::string head = "config error: Failed to connect to TWS/Gateway at 127.0.0.1:" + std::to_string(port) +
+                             " (client_id=" + std::to_string(7 + before) + "): ";
+    EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+    const std::string hint = " \u2014 is TWS/Gateway running and accepting API connections?";
+    EXPECT_EQ(text.substr(text.size() - hint.size()), hint) << text;
+    EXPECT_NE(text.find("Connection refused"), std::string::npos) << text;
+
+    // A gateway that drops the connection during the handshake gets the other hint.
+    auto o = sim_options();
+    o.server_version = 170;
+    Fixture old(o);
+    auto too_old = old.connect();
+    ASSERT_FALSE(too_old);
+    EXPECT_NE(too_old.error().to_string().find("gateway too old"), std::string::npos);
+}
+
+TEST(IbkrHandle, PlacesOrdersAsTheyWereAskedFor) {
+    auto o = sim_options();
+    o.first_order_id = 42;
+    Fixture f(o);
+    auto s = f.connect();
+    ASSERT_TRUE(s) << s.error().to_string();
+    BrokerHandle& h = *s->handle;
+
+    auto limit = h.place_order("XYZ", "sell", "LIMIT", 5, 250.0, std::nullopt, "GTC", std::nullopt, std::nullopt);
+    ASSERT_TRUE(limit) << limit.error().to_string();
+    EXPECT_EQ(*limit, "Order 42 submitted");
+    auto day = h.place_order("XYZ", "BUY", "LIMIT", 1, 150.0, std::nullopt, "FOK", std::nullopt, std::nullopt);
+    ASSERT_TRUE(day);
+    EXPECT_EQ(*day, "Order 43 submitted");
+
+    // Before anything is sent.
+    const std::vector<std::tuple<std::string, std::optional<double>, std::string>> refused = {
+        {"STOP", 10.0, "config error: Unsupported order type: STOP"},
+        {"LIMIT", std::nullopt, "config error: Limit price required for LIMIT orders"},
+    };
+    for (const auto& [type, price, text] : refused) {
+        auto r = h.place_order("XYZ", "BUY", type, 1, price, std::nullopt, "DAY", std::nullopt, std::nullopt);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), text);
+    }
+    auto orders = h.get_orders();
+    EXPECT_EQ(f.sim.request_count(3), 2u);  // read before the open-orders request
+    ASSERT_TRUE(orders);
+    ASSERT_EQ(orders->size(), 2u);
+    std::map<std::string, Order> by_id;
+    for (const auto& ord : *orders) by_id[*ord.orderId] = ord;
+    EXPECT_EQ(by_id["42"].side, "SELL");
+    EXPECT_EQ(by_id["42"].tif, "GTC");
+    EXPECT_EQ(by_id["42"].limitPrice, 250.0);
+    EXPECT_EQ(by_id["42"].account, "DU1234567");
+    EXPECT_EQ(by_id["43"].side, "BUY");
+    EXPECT_EQ(by_id["43"].tif, "DAY");  // FOK is sent as DAY
+}
+
+TEST(IbkrHandle, CancelsAndSaysWhenItCouldNot) {
+    auto o = sim_options();
+    o.first_order_id = 42;
+    Fixture f(o);
+    auto s = f.connect();
+    ASSERT_TRUE(s) << s.error().to_string();
+    BrokerHandle& h = *s->handle;
+    ASSERT_TRUE(h.place_order("XYZ", "SELL", "LIMIT", 5, 250.0, std::nullopt, "DAY", std::nullopt, std::nullopt));
+
+    auto bad = h.cancel_order("DU1234567", "abc");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().to_string(), "config error: Invalid order ID: abc");
+    EXPECT_FALSE(h.cancel_order("DU1234567", "99999999999"));
+
+    auto ok = h.cancel_order("DU1234567", "+42");
+    ASSERT_TRUE(ok) << ok.error().to_string();
+    EXPECT_EQ(*ok, "Order 42 cancelled");
+
+    // TWS refuses: the order is not reported as cancelled.
+    auto gone = h.cancel_order("DU1234567", "77");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().to_string(),
+              "config error: Failed to cancel order: OrderId 77 that needs to be cancelled is not found.");
+
+    auto close = h.close_position("1001", "XYZ");
+    ASSERT_FALSE(close);
+    EXPECT_EQ(close.error().to_string(), "config error: Use close_symbol_position for XYZ instead");
+}
+
+TEST(IbkrHandle, CancelWaitIsBounded) {
+    auto o = sim_options();
+    o.ignore_cancels = true;
+    Fixture f(o);
+    auto t = fast();
+    t.cancel_timeout = 300ms;
+    auto s = f.connect(std::nullopt, false, t);
+    ASSERT_TRUE(s) << s.error().to_string();
+    const auto started = std::chrono::steady_clock::now();
+    auto r = s->handle->cancel_order("DU1234567", "1");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              "config error: Cancel request for order 1 was sent, but TWS did not confirm it within 1 s; "
+              "the order may still be working");
+}
+
+TEST(IbkrHandle, LooksUpSymbolsAndSwitchesAccounts) {
+    Fixture f;
+    auto s = f.connect();
+    ASSERT_TRUE(s) << s.error().to_string();
+    BrokerHandle& h = *s->handle;
+
+    auto found = h.search_symbol("XY");
+    ASSERT_TRUE(found) << found.error().to_string();
+    ASSERT_EQ(found->size(), 2u);
+    EXPECT_EQ((*found)[0].symbol, "XYZ");
+    EXPECT_EQ((*found)[0].description, "XYZ CORP");
+    EXPECT_EQ((*found)[0].instrument_type, "Stock");
+    EXPECT_EQ((*found)[0].exchange, "NASDAQ");
+
+    auto info = h.get_instrument_info("XYZ");
+    ASSERT_TRUE(info) << info.error().to_string();
+    EXPECT_EQ(info->id, "1001");
+    EXPECT_EQ(info->type, "Stock");
+    EXPECT_EQ(info->priceIncrement, 0.01);
+    EXPECT_NE(info->tradingHours->find("; "), std::string::npos);
+    auto unknown = h.get_instrument_info("NOPE");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().to_string(),
+              "config error: Contract details failed: No security definition has been found for the request");
+
+    ASSERT_TRUE(h.switch_account("DU7654321"));
+    auto positions = h.get_positions();
+    ASSERT_TRUE(positions);
+    ASSERT_EQ(positions->size(), 1u);
+    EXPECT_EQ((*positions)[0].accountId, "DU7654321");
+}
+
+TEST(IbkrStream, StreamsOrdersPnlAndPositionsUntilDisconnect) {
+    Fixture f;
+    auto s = f.connect();
+    ASSERT_TRUE(s) << s.error().to_string();
+    auto& streamer = dynamic_cast<ibkr::IbkrStreamer&>(*s->streamer);
+    auto rx = s->streamer->start();
+    ASSERT_TRUE(rx);
+
+    auto metrics = wait_for<event::AccountMetrics>(*rx);
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->account_id, "DU1234567");
+    ASSERT_TRUE(metrics->metrics.openPl && metrics->metrics.dayNetPl && metrics->metrics.dayClosedPl);
+    EXPECT_EQ(*metrics->metrics.dayClosedPl, 0.0);
+    EXPECT_TRUE(metrics->metrics.netLiquidation);
+    EXPECT_FALSE(metrics->metrics.settledFunds || metrics->metrics.dayOpenPl);
+
+    auto positions = wait_for<event::Positions>(*rx);
+    ASSERT_TRUE(positions);
+    EXPECT_EQ(positions->account_id, "DU1234567");
+    EXPECT_EQ(positions->positions.size(), 2u);
+
+    ASSERT_TRUE(s->handle->place_order("XYZ", "BUY", "MARKET", 10, std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                       std::nullopt));
+    auto filled = wait_for<event::Orders>(*rx, [](const event::Orders& e) {
+        return e.orders.size() == 1 && e.orders[0].status == "FILLED";
+    });
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(filled->account_id, "DU1234567");
+    EXPECT_EQ(filled->orders[0].averagePrice, 187.52);
+    EXPECT_EQ(filled->orders[0].filledQuantity, 10.0);
+    EXPECT_EQ(filled->orders[0].type, "MARKET");
+
+    ASSERT_TRUE(s->handle->place_order("XYZ", "SELL", "LIMIT", 5, 250.0, std::nullopt, "DAY", std::nullopt,
+                                       std::nullopt));
+    auto working = wait_for<event::Orders>(*rx, [](const event::Orders& e) { return e.orders[0].status == "WORKING"; });
+    ASSERT_TRUE(working);
+    EXPECT_FALSE(working->orders[0].averagePrice);
+
+    testing::internal::CaptureStderr();
+    s->handle->disconnect();
+    auto after = s->handle->get_positions();
+    for (int i = 0; i < 500 && streamer.running_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().to_string(), "config error: IBKR client disconnected");
+    EXPECT_EQ(streamer.running_threads(), 0);
+    for (const char* line : {"[ibkr] disconnect: setting shutdown flag\n",
+                             "[ibkr] disconnect: client dropped, subscriptions will unblock\n",
+                             "[ibkr] order stream thread exited\n", "[ibkr] P&L stream thread exited\n",
+                             "[ibkr] position polling thread exited\n"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "in:\n" << log;
+    }
+    testing::internal::CaptureStderr();
+    s->handle->disconnect();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[ibkr] disconnect: client already gone"), std::string::npos);
+}
+
+}  // namespace
