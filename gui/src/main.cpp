@@ -53,6 +53,12 @@ int main(int argc, char** argv) {
     bool debug = false;
     cli.add_flag("-d,--debug", debug, "Enable debug logging to stderr");
     try {
+        // A switch takes no value; CLI11 would otherwise read "--debug=true".
+        for (int i = 1; i < argc; ++i) {
+            std::string_view arg = argv[i];
+            if (arg == "--") break;
+            if (arg.starts_with("--debug=")) throw CLI::ArgumentMismatch("--debug takes no value");
+        }
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         // Help prints and succeeds; every other parse problem is a usage error.

@@ -1,0 +1,225 @@
+// A small WebDriver client and harness for driving the real velmora-gui through
+// WebKitWebDriver. Every process it starts runs in its own process group and is
+// killed when the session ends, whatever happened.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+export const GUI = process.env.VELMORA_GUI;
+const DRIVER = process.env.VELMORA_WEBDRIVER || 'WebKitWebDriver';
+const SHORT = 10_000;
+
+function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// A fresh HOME (and XDG directories inside it) for one program run.
+export function tempHome() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-window-'));
+  return {
+    home,
+    env: {
+      HOME: home,
+      XDG_CONFIG_HOME: path.join(home, '.config'),
+      XDG_DATA_HOME: path.join(home, '.local/share'),
+      XDG_CACHE_HOME: path.join(home, '.cache'),
+    },
+    remove() {
+      fs.rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// The environment every window process gets: no session bus unless the caller
+// provides one, no accessibility bus, and no leak report from system libraries.
+export function windowEnv(extra = {}) {
+  const env = { ...process.env };
+  delete env.VELMORA_DEBUG;
+  env.NO_AT_BRIDGE = '1';
+  env.ASAN_OPTIONS = 'detect_leaks=0';
+  env.VELMORA_AUTOMATION = '1';
+  if (!env.DBUS_SESSION_BUS_ADDRESS) env.DBUS_SESSION_BUS_ADDRESS = 'unix:path=/nonexistent';
+  return { ...env, ...extra };
+}
+
+function childrenOf(pid) {
+  const out = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      if (Number(fields[1]) === pid) out.push({ pid: Number(entry), comm });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
+class WebDriverError extends Error {
+  constructor(status, value) {
+    super(`${value && value.error}: ${value && value.message}`);
+    this.status = status;
+    this.error = value && value.error;
+  }
+}
+
+export class Session {
+  constructor(driver, base, id) {
+    this.driver = driver;
+    this.base = base;
+    this.id = id;
+  }
+
+  async cmd(method, route, body, timeout = SHORT) {
+    const res = await fetch(`${this.base}/session/${this.id}${route}`, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(timeout),
+    });
+    const json = await res.json();
+    if (!res.ok) throw new WebDriverError(res.status, json.value);
+    return json.value;
+  }
+
+  // Runs `body` as an async function in the page and returns its JSON-able value.
+  async run(body, ...args) {
+    return this.cmd('POST', '/execute/async', {
+      script: `const done = arguments[arguments.length - 1];
+               (async () => { ${body} })().then((v) => done({ ok: v }), (e) => done({ err: String(e) }));`,
+      args,
+    }).then((v) => {
+      if (v && 'err' in v) throw new Error(`page script failed: ${v.err}`);
+      return v && v.ok;
+    });
+  }
+
+  // invoke(command, args) in the page: { ok: result } or { err: rejection }.
+  async invoke(command, args) {
+    return this.cmd('POST', '/execute/async', {
+      script: `const done = arguments[2];
+               window.invoke(arguments[0], arguments[1]).then(
+                 (v) => done({ ok: JSON.stringify(v === undefined ? null : v) }),
+                 (e) => done({ err: e, type: typeof e }));`,
+      args: [command, args === undefined ? null : args],
+    }).then((v) => ('ok' in v ? { ok: JSON.parse(v.ok) } : { err: v.err, type: v.type }));
+  }
+
+  title() { return this.cmd('GET', '/title'); }
+  url() { return this.cmd('GET', '/url'); }
+  navigate(url) { return this.cmd('POST', '/url', { url }); }
+  rect() { return this.cmd('GET', '/window/rect'); }
+  setRect(r) { return this.cmd('POST', '/window/rect', r); }
+
+  // The velmora-gui process the driver started (null once it is gone).
+  guiProcess() {
+    return childrenOf(this.driver.pid).find((p) => p.comm.startsWith('velmora')) || null;
+  }
+
+  async waitForExit(timeout = SHORT) {
+    const end = Date.now() + timeout;
+    while (Date.now() < end) {
+      if (!this.guiProcess()) return true;
+      await sleep(50);
+    }
+    return false;
+  }
+}
+
+// Starts WebKitWebDriver and a session running velmora-gui. Returns the session;
+// call `end()` to tear everything down. `stderr()` gives what the driver and the
+// program wrote so far.
+export async function startSession({ env = {}, args = [], binary = GUI } = {}) {
+  const port = await freePort();
+  let log = '';
+  const driver = spawn(DRIVER, [`--port=${port}`, '--host=127.0.0.1'], {
+    env: windowEnv(env),
+    detached: true, // own process group, killed as a whole
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  driver.stdout.on('data', (d) => { log += d; });
+  driver.stderr.on('data', (d) => { log += d; });
+  const killGroup = () => {
+    try { process.kill(-driver.pid, 'SIGKILL'); } catch { /* already gone */ }
+  };
+  process.once('exit', killGroup);
+  const base = `http://127.0.0.1:${port}`;
+  const handle = { pid: driver.pid };
+
+  const end = async (session) => {
+    if (session) {
+      try {
+        await fetch(`${base}/session/${session.id}`, { method: 'DELETE', signal: AbortSignal.timeout(3000) });
+      } catch { /* the window may be gone already */ }
+    }
+    killGroup();
+    process.removeListener('exit', killGroup);
+  };
+
+  try {
+    const deadline = Date.now() + SHORT;
+    for (;;) {
+      try {
+        const r = await fetch(`${base}/status`, { signal: AbortSignal.timeout(1000) });
+        if (r.ok) break;
+      } catch { /* not listening yet */ }
+      if (Date.now() > deadline) throw new Error(`WebKitWebDriver did not start:\n${log}`);
+      await sleep(50);
+    }
+    const res = await fetch(`${base}/session`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({
+        capabilities: {
+          alwaysMatch: {
+            browserName: 'velmora',
+            timeouts: { pageLoad: 3000, script: SHORT, implicit: 0 },
+            'webkitgtk:browserOptions': { binary, args },
+          },
+        },
+      }),
+      signal: AbortSignal.timeout(30_000),
+    });
+    const json = await res.json();
+    if (!res.ok) throw new Error(`New Session failed: ${JSON.stringify(json.value)}\n${log}`);
+    const session = new Session(handle, base, json.value.sessionId);
+    session.capabilities = json.value.capabilities;
+    session.end = () => end(session);
+    session.stderr = () => log;
+    // Ready once the page has loaded and the bridge is in place.
+    const readyBy = Date.now() + 30_000;
+    for (;;) {
+      try {
+        const ready = await session.cmd('POST', '/execute/sync', {
+          script: "return document.readyState === 'complete' && typeof window.invoke === 'function';",
+          args: [],
+        }, 5000);
+        if (ready) break;
+      } catch { /* still loading */ }
+      if (Date.now() > readyBy) throw new Error('the page did not become ready');
+      await sleep(100);
+    }
+    return session;
+  } catch (e) {
+    await end(null);
+    e.message += `\n--- driver and program output ---\n${log}`;
+    throw e;
+  }
+}
