@@ -1,11 +1,14 @@
 #include "lib/connectors.hpp"
 
+#include "ibkr/ibkr.hpp"
+
 namespace velmora::gui {
 
 ConnectorRegistry default_connectors() {
     ConnectorRegistry r;
     // Each connector registers itself here with one line, e.g.
     //   r.connectors[BrokerType::dxtrade] = &velmora::dxtrade::connect;
+    r.connectors[BrokerType::ibkr] = &velmora::ibkr::connect;
     return r;
 }
 
