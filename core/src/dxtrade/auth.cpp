@@ -138,7 +138,18 @@ Result<std::string> preflight(HttpClient& client, std::string_view url, CookieJa
     if (!raw) return std::unexpected(to_error(raw.error()));
     if (is_error_status(raw->status))
         return std::unexpected(Error::http_status(raw->status, raw->url, utf8_lossy(raw->body)));
-    const HttpResponse resp = http_consume_logged(std::move(*raw));
+    // The page carries the CSRF token; the trace shows it masked like the header.
+    const HttpResponse resp = http_consume_logged(std::move(*raw), [](const std::string& page) {
+        const std::string token = scrape_csrf_token(page);
+        if (token.empty()) return page;
+        std::string masked;
+        std::size_t from = 0;
+        for (auto at = page.find(token); at != std::string::npos; at = page.find(token, from)) {
+            masked.append(page, from, at - from).append("***");
+            from = at + token.size();
+        }
+        return masked.append(page, from);
+    });
     merge_set_cookies(jar, resp.headers);
     return scrape_csrf_token(resp.body);
 }

@@ -55,7 +55,22 @@ struct Exchange {
     bool headers_done = false;  // the final (non-1xx) header block is complete
     std::string body;
     bool too_large = false;
+    // curl sends a request again, on a fresh connection, when a reused one
+    // closes without answering. Only a GET may go out twice: a repeated POST
+    // could place an order twice.
+    bool may_repeat = false;
+    int attempts = 0;
+    bool repeat_refused = false;
 };
+
+int on_before_send(void* user, char*, char*, int, int) {
+    auto* ex = static_cast<Exchange*>(user);
+    if (++ex->attempts > 1 && !ex->may_repeat) {
+        ex->repeat_refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
@@ -258,12 +273,18 @@ struct HttpClient::Impl {
                 return h;
             }
         }
-        return curl_easy_init();
+        CURL* h = curl_easy_init();
+        if (h) configure(h);
+        return h;
     }
 
     void release(CURL* h) {
-        // Drop the options that point into the finished request.
-        curl_easy_reset(h);
+        // Drop the pointers into the finished request.
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, nullptr);
         {
             std::lock_guard lk(pool_mutex);
             if (idle.size() < kMaxIdle) {
@@ -272,6 +293,26 @@ struct HttpClient::Impl {
             }
         }
         curl_easy_cleanup(h);
+    }
+
+    // The settings every request shares; set once per easy handle.
+    void configure(CURL* h) {
+        curl_easy_setopt(h, CURLOPT_SHARE, share);
+        curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing loaded
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        // Redirects are followed by execute(), so that the method and headers
+        // of the next hop follow the browser's rules (curl would repeat a
+        // custom method such as PUT after a 303).
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        // Only gzip is decoded, by execute(); other codings pass through.
+        curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+        curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_before_send);
     }
 };
 
@@ -311,29 +352,18 @@ std::expected<RawResponse, TransportError> HttpClient::execute(const HttpRequest
                 TransportError{fmt::format("error sending request for url ({}): operation timed out", url)});
 
         Exchange ex;
+        ex.may_repeat = method == "GET";
         std::array<char, CURL_ERROR_SIZE> errbuf{};
-        curl_easy_reset(h);
-        curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
-        curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing loaded
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        // Redirects are followed below, so that the method and headers of the
-        // next hop follow the browser's rules (curl would repeat a custom method).
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-        curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(std::min(left, limits_.connect).count()));
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, lines->get());
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
         if (!sends_body) {
             curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
             if (method == "DELETE") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
@@ -351,7 +381,10 @@ std::expected<RawResponse, TransportError> HttpClient::execute(const HttpRequest
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         const bool got_response = ex.headers_done && status > 0;
         if (rc != CURLE_OK && !got_response) {
-            const std::string detail = errbuf[0] ? std::string(errbuf.data()) : curl_easy_strerror(rc);
+            const std::string detail =
+                ex.repeat_refused ? std::string("connection closed without a response; the request is not sent again")
+                : errbuf[0]       ? std::string(errbuf.data())
+                                  : std::string(curl_easy_strerror(rc));
             return std::unexpected(
                 TransportError{fmt::format("error sending request for url ({}): {}", url, detail)});
         }
@@ -385,7 +418,9 @@ std::expected<RawResponse, TransportError> HttpClient::execute(const HttpRequest
         RawResponse out;
         out.status = static_cast<int>(status);
         out.headers = std::move(ex.headers);
-        out.url = url;
+        char* effective = nullptr;
+        curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+        out.url = effective ? std::string(effective) : url;
         out.body_readable = rc == CURLE_OK && !ex.too_large;
         if (out.body_readable) {
             if (is_gzip_encoded(out.headers)) {
@@ -402,7 +437,8 @@ std::expected<RawResponse, TransportError> HttpClient::execute(const HttpRequest
     }
 }
 
-HttpResponse http_consume_logged(RawResponse response) {
+HttpResponse http_consume_logged(RawResponse response,
+                                 const std::function<std::string(const std::string&)>& log_filter) {
     HttpResponse out;
     out.status = response.status;
     for (const auto& line : response.headers) {
@@ -411,7 +447,7 @@ HttpResponse http_consume_logged(RawResponse response) {
             if (iequals(other.first, name)) out.headers.emplace_back(name, other.second);
     }
     if (response.body_readable) out.body = utf8_lossy(response.body);
-    log_http_rx(out.status, out.headers, out.body);
+    log_http_rx(out.status, out.headers, log_filter ? log_filter(out.body) : out.body);
     return out;
 }
 

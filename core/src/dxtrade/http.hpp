@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -109,8 +111,10 @@ private:
 inline Error to_error(const TransportError& e) { return Error::http(e.text); }
 
 // Reads a response into (status, header list, body text) and writes the
-// [wire/http-rx] line.
-HttpResponse http_consume_logged(RawResponse response);
+// [wire/http-rx] line. `log_filter`, when given, rewrites the body for the
+// trace only (to hide a secret the body carries).
+HttpResponse http_consume_logged(
+    RawResponse response, const std::function<std::string(const std::string&)>& log_filter = {});
 
 // Percent-encodes one URL query value (everything but A-Z a-z 0-9 - . _ ~).
 std::string encode_query_value(std::string_view value);
