@@ -4,8 +4,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
 
 #include "ibkr/tws/client.hpp"
+#include "ibkr/tws/wire.hpp"
 #include "sim/tws_server.hpp"
 
 using namespace velmora::ibkr::tws;
@@ -328,6 +331,74 @@ TEST(TwsClient, WaitsAreBoundedAndALostConnectionEndsEverything) {
     auto after = client->managed_accounts(1s);
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().kind, Error::Kind::disconnected);
+}
+
+}  // namespace
+
+namespace {
+
+// A one-connection gateway that answers the handshake and then replies to the
+// first request with the given raw payload.
+class ScriptedGateway {
+public:
+    explicit ScriptedGateway(std::string reply) : reply_(std::move(reply)) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedGateway() {
+        boost::system::error_code ec;
+        acceptor_.close(ec);
+        thread_.join();  // the client side has closed by now, which ends serve()
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    void serve() {
+        boost::system::error_code ec;
+        boost::asio::ip::tcp::socket s(io_);
+        acceptor_.accept(s, ec);
+        if (ec) return;
+        char buf[4096];
+        auto send = [&](const std::string& payload) { boost::asio::write(s, boost::asio::buffer(make_frame(payload)), ec); };
+        std::size_t frames_seen = 0;
+        FrameReader frames;
+        bool hello = false;
+        while (!ec) {
+            const std::size_t n = s.read_some(boost::asio::buffer(buf), ec);
+            if (ec) break;
+            std::string_view in(buf, n);
+            if (!hello) {
+                in.remove_prefix(4);  // "API\0"
+                hello = true;
+            }
+            frames.feed(in);
+            while (auto f = frames.next()) {
+                ++frames_seen;
+                if (frames_seen == 1) send(std::string("178\0" "20250115 09:30:00 EST\0", 26));  // hello
+                if (frames_seen == 2) send(std::string("9\0" "1\0" "1\0", 6));  // startApi -> nextValidId
+                if (frames_seen == 3) send(reply_);                               // first request
+            }
+        }
+    }
+
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+    std::uint16_t port_ = acceptor_.local_endpoint().port();
+    std::string reply_;
+    std::thread thread_;
+};
+
+TEST(TwsClient, AMalformedAnswerFailsItsRequestAtOnce) {
+    // managedAccounts without its account list
+    ScriptedGateway gw(std::string("15\0" "1\0", 5));
+    auto client = Client::connect("127.0.0.1", gw.port(), 7, 5s);
+    ASSERT_TRUE(client) << client.error().text;
+    const auto started = std::chrono::steady_clock::now();
+    auto accounts = (*client)->managed_accounts(5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    ASSERT_FALSE(accounts);
+    EXPECT_EQ(accounts.error().kind, Error::Kind::protocol);
+    EXPECT_NE(accounts.error().text.find("managedAccounts"), std::string::npos) << accounts.error().text;
+    EXPECT_TRUE((*client)->is_connected());  // one bad message does not end the session
 }
 
 }  // namespace
