@@ -1,18 +1,16 @@
 #include "ibkr/tws/client.hpp"
 
-#include <unistd.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
-#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "debug.hpp"
 #include "ibkr/tws/wire.hpp"
 
 namespace velmora::ibkr::tws {
@@ -23,16 +21,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool debug_on() {
-    static const bool on = std::getenv("VELMORA_DEBUG") != nullptr;
-    return on;
-}
-
-// One plain diagnostic line, written in a single call so threads do not interleave.
+// One plain diagnostic line; notices and routine skips only with the debug switch on.
 void log_line(const std::string& text, bool debug_only = false) {
-    if (debug_only && !debug_on()) return;
-    const std::string line = "[ibkr] tws: " + text + "\n";
-    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+    const std::string line = "[ibkr] tws: " + text;
+    if (debug_only) {
+        velmora::log_debug(line);
+    } else {
+        velmora::log_line(line);
+    }
 }
 
 Error disconnected_error(const std::string& why) { return Error::make(Error::Kind::disconnected, why); }
