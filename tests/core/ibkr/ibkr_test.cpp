@@ -192,6 +192,18 @@ TEST(IbkrConnect, FailuresCarryTheAddressTheClientIdAndAHint) {
     EXPECT_NE(too_old.error().to_string().find("gateway too old"), std::string::npos);
 }
 
+TEST(IbkrConnect, DefaultsToTheLocalGatewayPort) {
+    Config c;
+    c.broker.broker_type = BrokerType::ibkr;
+    const int before = ibkr::connect_attempts();
+    auto r = ibkr::connect_with(c, fast());
+    if (r) GTEST_SKIP() << "something answers on 127.0.0.1:4002 here";
+    EXPECT_NE(r.error().to_string().find("Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=" +
+                                         std::to_string(2001 + before) + "): "),
+              std::string::npos)
+        << r.error().to_string();
+}
+
 TEST(IbkrHandle, PlacesOrdersAsTheyWereAskedFor) {
     auto o = sim_options();
     o.first_order_id = 42;
