@@ -1,5 +1,6 @@
 #include "lib/connectors.hpp"
 
+#include "dxtrade/dxtrade.hpp"
 #include "ibkr/ibkr.hpp"
 
 namespace velmora::gui {
@@ -8,6 +9,7 @@ ConnectorRegistry default_connectors() {
     ConnectorRegistry r;
     // Each connector registers itself here with one line, e.g.
     //   r.connectors[BrokerType::dxtrade] = &velmora::dxtrade::connect;
+    r.connectors[BrokerType::dxtrade] = &velmora::dxtrade::connect;
     r.connectors[BrokerType::ibkr] = &velmora::ibkr::connect;
     return r;
 }
