@@ -40,6 +40,14 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
 // Bytes that leave the fast copy loop: quote, backslash, controls, non-ASCII.
 constexpr bool needs_attention(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
 
+// Whether any byte of w needs attention (classic SWAR byte tests).
+constexpr bool word_needs_attention(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+    return ((below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | (w & highs))) != 0;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view v) {
@@ -48,6 +56,13 @@ void append_json_string(std::string& out, std::string_view v) {
     const std::size_t n = v.size();
     while (i < n) {
         std::size_t run = i;
+        // Eight bytes at a time while none of them needs attention.
+        while (run + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, v.data() + run, 8);
+            if (word_needs_attention(w)) break;
+            run += 8;
+        }
         while (run < n && !needs_attention(static_cast<unsigned char>(v[run]))) ++run;
         if (run > i) {
             out.append(v.data() + i, run - i);
@@ -93,8 +108,13 @@ void append_json_number(std::string& out, double v) {
     // Shortest digits that read back to v. Plain notation for the usual
     // magnitudes (100000, 0.0001), exponent form outside them (1e+21), as
     // JavaScript prints numbers; to_chars alone would give 1e+05 for 100000.
-    char buf[64];
     const double mag = std::fabs(v);
+    // Whole numbers (quantities, sizes, most prices) print fastest as integers.
+    if (mag < 1e15 && v != 0 && v == static_cast<double>(static_cast<std::int64_t>(v))) {
+        append_json_integer(out, static_cast<std::int64_t>(v));
+        return;
+    }
+    char buf[64];
     const bool plain = mag == 0 || (mag >= 1e-7 && mag < 1e21);
     auto [end, ec] = plain ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed)
                            : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
@@ -109,69 +129,63 @@ void append_json_integer(std::string& out, std::int64_t v) {
     out.append(buf, end);
 }
 
-void JsonWriter::separator() {
-    if (after_key_) {
-        after_key_ = false;
-        return;
-    }
-    if (!has_value_.empty()) {
-        if (has_value_.back()) out_.push_back(',');
-        has_value_.back() = true;
-    }
-}
-
 void JsonWriter::begin_object() {
     separator();
     out_.push_back('{');
-    has_value_.push_back(false);
+    need_comma_ = false;
 }
 
 void JsonWriter::end_object() {
     out_.push_back('}');
-    has_value_.pop_back();
+    need_comma_ = true;
 }
 
 void JsonWriter::begin_array() {
     separator();
     out_.push_back('[');
-    has_value_.push_back(false);
+    need_comma_ = false;
 }
 
 void JsonWriter::end_array() {
     out_.push_back(']');
-    has_value_.pop_back();
+    need_comma_ = true;
 }
 
 void JsonWriter::key(std::string_view k) {
     separator();
     append_json_string(out_, k);
     out_.push_back(':');
-    after_key_ = true;
+    need_comma_ = false;
 }
 
 void JsonWriter::null() {
     separator();
     out_.append("null");
+    need_comma_ = true;
 }
 
 void JsonWriter::boolean(bool v) {
     separator();
     out_.append(v ? "true" : "false");
+    need_comma_ = true;
 }
 
 void JsonWriter::integer(std::int64_t v) {
     separator();
     append_json_integer(out_, v);
+    need_comma_ = true;
 }
 
 void JsonWriter::number(double v) {
     separator();
     append_json_number(out_, v);
+    need_comma_ = true;
 }
 
 void JsonWriter::string(std::string_view v) {
     separator();
     append_json_string(out_, v);
+    need_comma_ = true;
 }
 
 void JsonWriter::raw(const nlohmann::json& v) {
@@ -179,6 +193,7 @@ void JsonWriter::raw(const nlohmann::json& v) {
     // Kept values come from the JSON reader, so they are valid; replace rather
     // than throw if a program-built value ever holds invalid UTF-8.
     out_.append(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    need_comma_ = true;
 }
 
 }  // namespace velmora

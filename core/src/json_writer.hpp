@@ -5,6 +5,7 @@
 // Strings: escaped like a standard JSON writer (", \, control characters).
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +31,22 @@ public:
     void begin_array();
     void end_array();
     void key(std::string_view k);
+    // A member name fixed in the program (e.g. "orderId"): written without the
+    // escaping scan, so it must not contain '"', '\\' or control characters.
+    void literal_key(std::string_view k) {
+        // One append per member: this runs for every member of the state.
+        char buf[64];
+        if (k.size() > sizeof buf - 4) return key(k);
+        std::size_t n = 0;
+        if (need_comma_) buf[n++] = ',';
+        buf[n++] = '"';
+        std::memcpy(buf + n, k.data(), k.size());
+        n += k.size();
+        buf[n++] = '"';
+        buf[n++] = ':';
+        out_.append(buf, n);
+        need_comma_ = false;
+    }
 
     void null();
     void boolean(bool v);
@@ -48,11 +65,13 @@ public:
     std::string& out() { return out_; }
 
 private:
-    void separator();
+    void separator() {
+        if (need_comma_) out_.push_back(',');
+    }
     std::string& out_;
-    // One flag per open container: whether a value was written in it yet.
-    std::vector<bool> has_value_;
-    bool after_key_ = false;
+    // True right after a complete value: the next value or key needs a comma.
+    // (A key, '{' or '[' resets it; no per-container stack is needed.)
+    bool need_comma_ = false;
 };
 
 }  // namespace velmora

@@ -303,44 +303,44 @@ bool AppState::apply(BrokerEvent ev) {
 
 void write_json(JsonWriter& w, const AppState& s) {
     w.begin_object();
-    w.key("current_account");
+    w.literal_key("current_account");
     if (s.current_account)
         write_json(w, *s.current_account);
     else
         w.null();
-    w.key("accounts");
+    w.literal_key("accounts");
     w.begin_array();
     for (const auto& a : s.accounts) write_json(w, a);
     w.end_array();
-    w.key("metrics");
+    w.literal_key("metrics");
     if (s.metrics)
         write_json(w, *s.metrics);
     else
         w.null();
-    w.key("positions");
+    w.literal_key("positions");
     w.begin_array();
     for (const auto& p : s.positions) write_json(w, p);
     w.end_array();
-    w.key("orders");
+    w.literal_key("orders");
     w.begin_array();
     for (const auto& o : s.orders) write_json(w, o);
     w.end_array();
-    w.key("instruments");
+    w.literal_key("instruments");
     w.begin_array();
     for (const auto& i : s.instruments) write_json(w, i);
     w.end_array();
-    w.key("prices");
+    w.literal_key("prices");
     w.begin_object();
     for (const auto& [symbol, q] : s.prices) {
         w.key(symbol);
         write_json(w, q);
     }
     w.end_object();
-    w.key("connected");
+    w.literal_key("connected");
     w.boolean(s.connected);
-    w.key("status");
+    w.literal_key("status");
     w.string(s.status);
-    w.key("short_locate_requests");
+    w.literal_key("short_locate_requests");
     w.begin_array();
     for (const auto& r : s.short_locate_requests) write_json(w, r);
     w.end_array();

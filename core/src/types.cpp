@@ -366,33 +366,33 @@ Result<json> parse_json(std::string_view text) {
 
 void write_json(JsonWriter& w, const OrderLeg& v) {
     w.begin_object();
-    w.key("instrument"), w.value(v.instrument);
-    w.key("positionEffect"), w.value(v.positionEffect);
-    w.key("price"), w.value(v.price);
-    w.key("legRatio"), w.value(v.legRatio);
-    w.key("quantity"), w.value(v.quantity);
-    w.key("filledQuantity"), w.value(v.filledQuantity);
-    w.key("remainingQuantity"), w.value(v.remainingQuantity);
-    w.key("averagePrice"), w.value(v.averagePrice);
+    w.literal_key("instrument"), w.value(v.instrument);
+    w.literal_key("positionEffect"), w.value(v.positionEffect);
+    w.literal_key("price"), w.value(v.price);
+    w.literal_key("legRatio"), w.value(v.legRatio);
+    w.literal_key("quantity"), w.value(v.quantity);
+    w.literal_key("filledQuantity"), w.value(v.filledQuantity);
+    w.literal_key("remainingQuantity"), w.value(v.remainingQuantity);
+    w.literal_key("averagePrice"), w.value(v.averagePrice);
     w.end_object();
 }
 
 void write_json(JsonWriter& w, const Order& v) {
     w.begin_object();
-    w.key("account"), w.value(v.account);
-    w.key("orderId"), w.value(v.orderId);
-    w.key("orderCode"), w.value(v.orderCode);
-    w.key("version"), w.value(v.version);
-    w.key("clientOrderId"), w.value(v.clientOrderId);
-    w.key("actionCode"), w.value(v.actionCode);
-    w.key("legCount"), w.value(v.legCount);
-    w.key("type"), w.value(v.type);
-    w.key("instrument"), w.value(v.instrument);
-    w.key("status"), w.value(v.status);
-    w.key("finalStatus"), w.value(v.finalStatus);
-    w.key("side"), w.value(v.side);
-    w.key("tif"), w.value(v.tif);
-    w.key("legs");
+    w.literal_key("account"), w.value(v.account);
+    w.literal_key("orderId"), w.value(v.orderId);
+    w.literal_key("orderCode"), w.value(v.orderCode);
+    w.literal_key("version"), w.value(v.version);
+    w.literal_key("clientOrderId"), w.value(v.clientOrderId);
+    w.literal_key("actionCode"), w.value(v.actionCode);
+    w.literal_key("legCount"), w.value(v.legCount);
+    w.literal_key("type"), w.value(v.type);
+    w.literal_key("instrument"), w.value(v.instrument);
+    w.literal_key("status"), w.value(v.status);
+    w.literal_key("finalStatus"), w.value(v.finalStatus);
+    w.literal_key("side"), w.value(v.side);
+    w.literal_key("tif"), w.value(v.tif);
+    w.literal_key("legs");
     if (v.legs) {
         w.begin_array();
         for (const auto& leg : *v.legs) write_json(w, leg);
@@ -400,69 +400,69 @@ void write_json(JsonWriter& w, const Order& v) {
     } else {
         w.null();
     }
-    w.key("issueTime"), w.value(v.issueTime);
-    w.key("transactionTime"), w.value(v.transactionTime);
-    w.key("orderChainId"), w.value(v.orderChainId);
-    w.key("quantity"), w.value(v.quantity);
-    w.key("limitPrice"), w.value(v.limitPrice);
-    w.key("averagePrice"), w.value(v.averagePrice);
-    w.key("filledQuantity"), w.value(v.filledQuantity);
-    w.key("remainingQuantity"), w.value(v.remainingQuantity);
-    w.key("rejectReason"), w.value(v.rejectReason);
-    w.key("timeInForce"), w.value(v.timeInForce);
+    w.literal_key("issueTime"), w.value(v.issueTime);
+    w.literal_key("transactionTime"), w.value(v.transactionTime);
+    w.literal_key("orderChainId"), w.value(v.orderChainId);
+    w.literal_key("quantity"), w.value(v.quantity);
+    w.literal_key("limitPrice"), w.value(v.limitPrice);
+    w.literal_key("averagePrice"), w.value(v.averagePrice);
+    w.literal_key("filledQuantity"), w.value(v.filledQuantity);
+    w.literal_key("remainingQuantity"), w.value(v.remainingQuantity);
+    w.literal_key("rejectReason"), w.value(v.rejectReason);
+    w.literal_key("timeInForce"), w.value(v.timeInForce);
     // instruments, createdTime, modifiedTime, lastFillTime stay native-side.
     w.end_object();
 }
 
 void write_json(JsonWriter& w, const PositionKey& v) {
     w.begin_object();
-    w.key("instrumentId"), w.value(v.instrumentId);
-    w.key("positionCode"), w.value(v.positionCode);
+    w.literal_key("instrumentId"), w.value(v.instrumentId);
+    w.literal_key("positionCode"), w.value(v.positionCode);
     w.end_object();
 }
 
 void write_json(JsonWriter& w, const Position& v) {
     w.begin_object();
-    w.key("uid"), w.value(v.uid);
-    w.key("accountId"), w.value(v.accountId);
-    w.key("positionKey");
+    w.literal_key("uid"), w.value(v.uid);
+    w.literal_key("accountId"), w.value(v.accountId);
+    w.literal_key("positionKey");
     if (v.positionKey)
         write_json(w, *v.positionKey);
     else
         w.null();
-    w.key("quantity"), w.value(v.quantity);
-    w.key("cost"), w.value(v.cost);
-    w.key("costBasis"), w.value(v.costBasis);
-    w.key("openCost"), w.value(v.openCost);
-    w.key("marginRate"), w.value(v.marginRate);
-    w.key("time"), w.value(v.time);
-    w.key("modifiedTime"), w.value(v.modifiedTime);
-    w.key("userLogin"), w.value(v.userLogin);
-    w.key("takeProfit"), w.value(v.takeProfit);
-    w.key("stopLoss"), w.value(v.stopLoss);
-    w.key("symbol"), w.value(v.symbol);
+    w.literal_key("quantity"), w.value(v.quantity);
+    w.literal_key("cost"), w.value(v.cost);
+    w.literal_key("costBasis"), w.value(v.costBasis);
+    w.literal_key("openCost"), w.value(v.openCost);
+    w.literal_key("marginRate"), w.value(v.marginRate);
+    w.literal_key("time"), w.value(v.time);
+    w.literal_key("modifiedTime"), w.value(v.modifiedTime);
+    w.literal_key("userLogin"), w.value(v.userLogin);
+    w.literal_key("takeProfit"), w.value(v.takeProfit);
+    w.literal_key("stopLoss"), w.value(v.stopLoss);
+    w.literal_key("symbol"), w.value(v.symbol);
     w.end_object();
 }
 
 void write_json(JsonWriter& w, const Instrument& v) {
     w.begin_object();
-    w.key("id"), w.value(v.id);
-    w.key("symbol"), w.value(v.symbol);
-    w.key("description"), w.value(v.description);
-    w.key("type"), w.value(v.type);
-    w.key("subtype"), w.value(v.subtype);
-    w.key("currency"), w.value(v.currency);
-    w.key("currencyPrecision"), w.value(v.currencyPrecision);
-    w.key("precision"), w.value(v.precision);
-    w.key("pipsSize"), w.value(v.pipsSize);
-    w.key("quantityIncrement"), w.value(v.quantityIncrement);
-    w.key("quantityPrecision"), w.value(v.quantityPrecision);
-    w.key("priceIncrement"), w.value(v.priceIncrement);
-    w.key("lotSize"), w.value(v.lotSize);
-    w.key("multiplier"), w.value(v.multiplier);
-    w.key("open"), w.value(v.open);
-    w.key("tradingHours"), w.value(v.tradingHours);
-    w.key("additionalFields");
+    w.literal_key("id"), w.value(v.id);
+    w.literal_key("symbol"), w.value(v.symbol);
+    w.literal_key("description"), w.value(v.description);
+    w.literal_key("type"), w.value(v.type);
+    w.literal_key("subtype"), w.value(v.subtype);
+    w.literal_key("currency"), w.value(v.currency);
+    w.literal_key("currencyPrecision"), w.value(v.currencyPrecision);
+    w.literal_key("precision"), w.value(v.precision);
+    w.literal_key("pipsSize"), w.value(v.pipsSize);
+    w.literal_key("quantityIncrement"), w.value(v.quantityIncrement);
+    w.literal_key("quantityPrecision"), w.value(v.quantityPrecision);
+    w.literal_key("priceIncrement"), w.value(v.priceIncrement);
+    w.literal_key("lotSize"), w.value(v.lotSize);
+    w.literal_key("multiplier"), w.value(v.multiplier);
+    w.literal_key("open"), w.value(v.open);
+    w.literal_key("tradingHours"), w.value(v.tradingHours);
+    w.literal_key("additionalFields");
     if (v.additionalFields) {
         w.begin_object();
         for (const auto& [k, val] : *v.additionalFields) {
@@ -478,28 +478,28 @@ void write_json(JsonWriter& w, const Instrument& v) {
 
 void write_json(JsonWriter& w, const AccountMetrics& v) {
     w.begin_object();
-    w.key("availableFunds"), w.value(v.availableFunds);
-    w.key("openPl"), w.value(v.openPl);
-    w.key("equity"), w.value(v.equity);
-    w.key("initialMargin"), w.value(v.initialMargin);
-    w.key("maintenanceMargin"), w.value(v.maintenanceMargin);
-    w.key("netLiquidation"), w.value(v.netLiquidation);
-    w.key("cashWithoutLoan"), w.value(v.cashWithoutLoan);
-    w.key("stockBuyingPower"), w.value(v.stockBuyingPower);
-    w.key("settledFunds"), w.value(v.settledFunds);
-    w.key("dayClosedPl"), w.value(v.dayClosedPl);
-    w.key("dayNetPl"), w.value(v.dayNetPl);
-    w.key("dayOpenPl"), w.value(v.dayOpenPl);
+    w.literal_key("availableFunds"), w.value(v.availableFunds);
+    w.literal_key("openPl"), w.value(v.openPl);
+    w.literal_key("equity"), w.value(v.equity);
+    w.literal_key("initialMargin"), w.value(v.initialMargin);
+    w.literal_key("maintenanceMargin"), w.value(v.maintenanceMargin);
+    w.literal_key("netLiquidation"), w.value(v.netLiquidation);
+    w.literal_key("cashWithoutLoan"), w.value(v.cashWithoutLoan);
+    w.literal_key("stockBuyingPower"), w.value(v.stockBuyingPower);
+    w.literal_key("settledFunds"), w.value(v.settledFunds);
+    w.literal_key("dayClosedPl"), w.value(v.dayClosedPl);
+    w.literal_key("dayNetPl"), w.value(v.dayNetPl);
+    w.literal_key("dayOpenPl"), w.value(v.dayOpenPl);
     w.end_object();
 }
 
 void write_json(JsonWriter& w, const Account& v) {
     w.begin_object();
-    w.key("id"), w.string(v.id);
-    w.key("accountCode"), w.value(v.accountCode);
-    w.key("paperMoney"), w.value(v.paperMoney);
-    w.key("cashType"), w.value(v.cashType);
-    w.key("tradeAssetTypes");
+    w.literal_key("id"), w.string(v.id);
+    w.literal_key("accountCode"), w.value(v.accountCode);
+    w.literal_key("paperMoney"), w.value(v.paperMoney);
+    w.literal_key("cashType"), w.value(v.cashType);
+    w.literal_key("tradeAssetTypes");
     if (v.tradeAssetTypes) {
         w.begin_array();
         for (const auto& t : *v.tradeAssetTypes) w.string(t);
@@ -507,43 +507,43 @@ void write_json(JsonWriter& w, const Account& v) {
     } else {
         w.null();
     }
-    w.key("currency"), w.value(v.currency);
+    w.literal_key("currency"), w.value(v.currency);
     w.end_object();
 }
 
 void write_json(JsonWriter& w, const PriceQuote& v) {
     w.begin_object();
-    w.key("symbol"), w.string(v.symbol);
-    w.key("bid"), w.value(v.bid);
-    w.key("ask"), w.value(v.ask);
-    w.key("last"), w.value(v.last);
-    w.key("timestamp"), w.value(v.timestamp);
-    w.key("volume"), w.value(v.volume);
+    w.literal_key("symbol"), w.string(v.symbol);
+    w.literal_key("bid"), w.value(v.bid);
+    w.literal_key("ask"), w.value(v.ask);
+    w.literal_key("last"), w.value(v.last);
+    w.literal_key("timestamp"), w.value(v.timestamp);
+    w.literal_key("volume"), w.value(v.volume);
     w.end_object();
 }
 
 void write_json(JsonWriter& w, const ShortLocateQuote& v) {
     w.begin_object();
-    w.key("availableQuantity"), w.integer(v.availableQuantity);
-    w.key("ratePerShare"), w.number(v.ratePerShare);
-    w.key("totalCost"), w.number(v.totalCost);
-    w.key("expiresAt"), w.string(v.expiresAt);
+    w.literal_key("availableQuantity"), w.integer(v.availableQuantity);
+    w.literal_key("ratePerShare"), w.number(v.ratePerShare);
+    w.literal_key("totalCost"), w.number(v.totalCost);
+    w.literal_key("expiresAt"), w.string(v.expiresAt);
     w.end_object();
 }
 
 void write_json(JsonWriter& w, const ShortLocateRequest& v) {
     w.begin_object();
-    w.key("id"), w.string(v.id);
-    w.key("symbol"), w.string(v.symbol);
-    w.key("requestedQuantity"), w.integer(v.requestedQuantity);
-    w.key("destination"), w.string(v.destination);
-    w.key("status"), w.string(short_locate_status_json(v.status));
-    w.key("quote");
+    w.literal_key("id"), w.string(v.id);
+    w.literal_key("symbol"), w.string(v.symbol);
+    w.literal_key("requestedQuantity"), w.integer(v.requestedQuantity);
+    w.literal_key("destination"), w.string(v.destination);
+    w.literal_key("status"), w.string(short_locate_status_json(v.status));
+    w.literal_key("quote");
     if (v.quote)
         write_json(w, *v.quote);
     else
         w.null();
-    w.key("createdAt"), w.string(v.createdAt);
+    w.literal_key("createdAt"), w.string(v.createdAt);
     w.end_object();
 }
 

@@ -1,0 +1,210 @@
+// The hot path of a busy session: fold each broker event into the state and,
+// when it changed, write the whole state as JSON for the page.
+//
+// Starting state: bench/data/state.json (2 accounts, 20 positions, 200 orders,
+// 500 instruments, 100 prices). Event stream: the quotes and account metrics
+// of bench/data/frames.txt (decoded before timing; decoding is measured
+// elsewhere), with order-list updates every 25th event and position-list
+// updates every 200th, as a trading session produces them.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "json_writer.hpp"
+#include "state.hpp"
+
+using namespace velmora;
+using nlohmann::json;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "cannot read %s\n", path.c_str());
+        std::exit(1);
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+template <class T>
+T must(Result<T> r, const char* what) {
+    if (!r) {
+        std::fprintf(stderr, "%s: %s\n", what, r.error().to_string().c_str());
+        std::exit(1);
+    }
+    return std::move(*r);
+}
+
+std::optional<std::string> opt_text(const json& j, const char* k) {
+    auto it = j.find(k);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+std::optional<double> opt_num(const json& j, const char* k) { return nan_as_none(j.contains(k) ? &j[k] : nullptr); }
+std::optional<std::int64_t> opt_int(const json& j, const char* k) {
+    auto it = j.find(k);
+    if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<std::int64_t>();
+}
+
+// Accounts and quotes are never read from broker JSON in the product; the
+// benchmark reads them back from the state file by hand.
+Account account_of(const json& j) {
+    Account a;
+    a.id = j.at("id").get<std::string>();
+    a.accountCode = opt_text(j, "accountCode");
+    if (j.contains("paperMoney") && j["paperMoney"].is_boolean()) a.paperMoney = j["paperMoney"].get<bool>();
+    a.cashType = opt_text(j, "cashType");
+    if (j.contains("tradeAssetTypes") && j["tradeAssetTypes"].is_array())
+        a.tradeAssetTypes = j["tradeAssetTypes"].get<std::vector<std::string>>();
+    a.currency = opt_text(j, "currency");
+    return a;
+}
+
+const AppState& reference_state() {
+    static const AppState state = [] {
+        const json j = json::parse(read_file(VELMORA_BENCH_DATA_DIR "/state.json"));
+        AppState s;
+        if (!j["current_account"].is_null()) s.current_account = account_of(j["current_account"]);
+        for (const auto& a : j["accounts"]) s.accounts.push_back(account_of(a));
+        if (!j["metrics"].is_null()) s.metrics = must(account_metrics_from_json(j["metrics"]), "metrics");
+        for (const auto& p : j["positions"]) s.positions.push_back(must(position_from_json(p), "position"));
+        for (const auto& o : j["orders"]) s.orders.push_back(must(order_from_json(o), "order"));
+        for (const auto& i : j["instruments"]) s.instruments.push_back(must(instrument_from_json(i), "instrument"));
+        for (const auto& [sym, q] : j["prices"].items())
+            s.prices[sym] = PriceQuote{sym, opt_num(q, "bid"), opt_num(q, "ask"), opt_num(q, "last"),
+                                       opt_int(q, "timestamp"), opt_int(q, "volume")};
+        s.connected = j["connected"].get<bool>();
+        s.status = j["status"].get<std::string>();
+        if (s.current_account) s.metrics_cache[s.current_account->id] = s.metrics.value_or(AccountMetrics{});
+        // Our own JSON of it must say the same as the reference file.
+        if (json::parse(to_json_string(s)) != j) {
+            std::fprintf(stderr, "state.json does not round-trip through AppState\n");
+            std::exit(1);
+        }
+        return s;
+    }();
+    return state;
+}
+
+std::vector<BrokerEvent> event_stream() {
+    const AppState& base = reference_state();
+    std::vector<BrokerEvent> events;
+    std::istringstream lines(read_file(VELMORA_BENCH_DATA_DIR "/frames.txt"));
+    std::size_t n = 0;
+    auto push = [&](BrokerEvent ev) {
+        events.push_back(std::move(ev));
+        ++n;
+        if (n % 25 == 0) {
+            // The broker re-sends the account's orders with one of them changed.
+            auto orders = base.orders;
+            auto& o = orders[n % orders.size()];
+            o.status = "FILLED";
+            o.filledQuantity = o.quantity;
+            o.version = o.version.value_or(0) + 1;
+            events.push_back(event::Orders{"A1", std::move(orders)});
+        }
+        if (n % 200 == 0) {
+            auto positions = base.positions;
+            positions[n % positions.size()].quantity = static_cast<double>(n);
+            events.push_back(event::Positions{"A1", std::move(positions)});
+        }
+    };
+    for (std::string line; std::getline(lines, line);) {
+        std::size_t p = 0;
+        while (p < line.size()) {
+            const std::size_t bar = line.find('|', p);
+            const std::size_t len = std::stoul(line.substr(p, bar - p));
+            const json msg = json::parse(line.substr(bar + 1, len));
+            p = bar + 1 + len + 1;
+            const std::string type = msg["type"].get<std::string>();
+            if (type == "QUOTE") {
+                for (const auto& q : msg["body"])
+                    push(event::PriceUpdate{PriceQuote{q["symbol"].get<std::string>(), opt_num(q, "bid"),
+                                                       opt_num(q, "ask"), std::nullopt, opt_int(q, "date"),
+                                                       std::nullopt}});
+            } else if (type == "ACCOUNT_METRICS") {
+                push(event::AccountMetrics{msg["accountId"].get<std::string>(),
+                                           must(account_metrics_from_json(msg["body"]["allMetrics"]), "metrics")});
+            }
+        }
+    }
+    return events;
+}
+
+const std::vector<BrokerEvent>& events() {
+    static const std::vector<BrokerEvent> ev = event_stream();
+    return ev;
+}
+
+enum class Mode { FoldOnly, FoldSerialize, FoldCopySerialize };
+
+// One benchmark iteration = one pass over the whole event stream.
+void run_stream(benchmark::State& st, Mode mode) {
+    AppState s = reference_state();
+    std::size_t bytes = 0, emitted = 0;
+    for (auto _ : st) {
+        st.PauseTiming();
+        std::vector<BrokerEvent> batch = events();  // apply consumes its event
+        st.ResumeTiming();
+        for (auto& ev : batch) {
+            if (!s.apply(std::move(ev)) || mode == Mode::FoldOnly) continue;
+            std::string text;
+            if (mode == Mode::FoldCopySerialize) {
+                const AppState copy = s;
+                text = to_json_string(copy);
+            } else {
+                text = to_json_string(s);
+            }
+            bytes += text.size();
+            ++emitted;
+            benchmark::DoNotOptimize(text.data());
+        }
+    }
+    // Seconds per event (printed with its SI prefix, e.g. 480us), from CPU time.
+    st.counters["time_per_event"] = benchmark::Counter(
+        static_cast<double>(events().size()),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    st.counters["events"] = static_cast<double>(events().size());
+    if (emitted) st.counters["json_bytes_per_state"] = static_cast<double>(bytes) / static_cast<double>(emitted);
+}
+
+void BM_FoldOnly(benchmark::State& st) { run_stream(st, Mode::FoldOnly); }
+void BM_FoldAndSerialize(benchmark::State& st) { run_stream(st, Mode::FoldSerialize); }
+void BM_FoldCopyAndSerialize(benchmark::State& st) { run_stream(st, Mode::FoldCopySerialize); }
+
+void BM_SerializeReferenceState(benchmark::State& st) {
+    const AppState& s = reference_state();
+    std::size_t size = 0;
+    for (auto _ : st) {
+        std::string text = to_json_string(s);
+        size = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    st.counters["json_bytes"] = static_cast<double>(size);
+    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * size));
+}
+
+// What the shell pays to take the state out of its lock.
+void BM_CopyReferenceState(benchmark::State& st) {
+    const AppState& s = reference_state();
+    for (auto _ : st) {
+        AppState copy = s;
+        benchmark::DoNotOptimize(&copy);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_FoldOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FoldAndSerialize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FoldCopyAndSerialize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SerializeReferenceState)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CopyReferenceState)->Unit(benchmark::kMicrosecond);
