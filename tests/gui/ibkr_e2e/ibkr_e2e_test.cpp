@@ -1,0 +1,185 @@
+// The command layer with broker_type "ibkr" end to end: the real connector
+// talking to the gateway simulator on loopback, the real event pump and the
+// real order journal in a throwaway HOME.
+
+#include "../support/shell_harness.hpp"
+
+#include "ibkr/ibkr.hpp"
+#include "sim/tws_server.hpp"
+
+namespace velmora::gui::testing {
+namespace {
+
+using velmora::sim::TwsServer;
+using velmora::sim::TwsSimOptions;
+
+constexpr const char* kAccount = "DU1234567";
+
+TwsSimOptions sim_options() {
+    TwsSimOptions o;
+    o.accounts = {kAccount};
+    o.positions = {{kAccount, "XYZ", 100, 185.25}};
+    o.pnl_interval = 50ms;
+    o.log = std::getenv("SIM_LOG") != nullptr;
+    return o;
+}
+
+ibkr::Timings fast() {
+    ibkr::Timings t;
+    t.connect_timeout = 5s;
+    t.request_timeout = 5s;
+    t.cancel_timeout = 5s;
+    t.position_step = 10ms;
+    t.position_rounds = 5;
+    t.order_poll = 20ms;
+    return t;
+}
+
+int count_named(const std::vector<Emitted>& events, std::string_view name) {
+    return static_cast<int>(std::count_if(events.begin(), events.end(), [&](const Emitted& e) { return e.name == name; }));
+}
+
+// The order with this id in a "state-update" payload, or null.
+nlohmann::json order_in(const Emitted& e, const std::string& id) {
+    if (e.name != "state-update") return nullptr;
+    for (const auto& o : parse(e.payload)["state"]["orders"]) {
+        if (o.value("orderId", "") == id) return o;
+    }
+    return nullptr;
+}
+
+// "Order 7 submitted" -> "7".
+std::string order_id_from(const std::string& result_json) {
+    const auto text = parse(result_json).get<std::string>();
+    const auto first = text.find(' ');
+    const auto last = text.find(' ', first + 1);
+    return text.substr(first + 1, last - first - 1);
+}
+
+class IbkrEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(sim.start());
+        sim.set_price("XYZ", 190);
+
+        Config c;
+        c.broker.broker_type = BrokerType::ibkr;
+        c.broker.gateway_address = "127.0.0.1:" + std::to_string(sim.port());
+        c.broker.client_id = 300;
+
+        ShellOptions o;
+        o.connectors.connectors[BrokerType::ibkr] = [](const Config& cfg) { return ibkr::connect_with(cfg, fast()); };
+        o.pump_timeout = 50ms;
+        shell = make_shell(std::move(c), sink, std::move(o));
+    }
+
+    void TearDown() override {
+        if (shell) shell->drain_order_log(5s);
+        shell.reset();
+        // The connector's threads end on their own once the session is shut
+        // down; the socket closes with the last of them.
+        EXPECT_TRUE(eventually([&] { return sim.session_count() == 0; }, 5s));
+        sim.stop();
+    }
+
+    CommandResult call(std::string command, std::string args = "{}") {
+        return run(*shell, std::move(command), std::move(args));
+    }
+
+    // Waits for a "state-update" in which order `id` has `status`.
+    bool wait_for_order(const std::string& id, const std::string& status) {
+        return eventually(
+            [&] {
+                for (const auto& e : sink->events()) {
+                    auto o = order_in(e, id);
+                    if (o.is_object() && o.value("status", "") == status) return true;
+                }
+                return false;
+            },
+            5s);
+    }
+
+    TempHome home;
+    TwsServer sim{sim_options()};
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::unique_ptr<Shell> shell;
+};
+
+TEST_F(IbkrEndToEnd, ConnectTradeCancelDisconnect) {
+    // connect: the session's status once, then its state.
+    auto connected = call("connect");
+    ASSERT_TRUE(connected) << connected.error();
+    EXPECT_EQ(*connected, "null");
+    ASSERT_TRUE(sink->wait_for(2));
+    {
+        auto events = sink->events();
+        EXPECT_EQ(events[0].name, "connection-status");
+        EXPECT_EQ(parse(events[0].payload),
+                  (nlohmann::json{{"connected", true}, {"account", kAccount}, {"status", "Connected"}}));
+        EXPECT_EQ(events[1].name, "state-update");
+        EXPECT_EQ(count_named(events, "connection-status"), 1);
+    }
+
+    // get_state: the paper account with the simulator's position and figures.
+    auto got = call("get_state");
+    ASSERT_TRUE(got) << got.error();
+    auto st = parse(*got);
+    EXPECT_EQ(st["connected"], true);
+    EXPECT_EQ(st["account"], kAccount);
+    const auto& state = st["state"];
+    EXPECT_EQ(state["current_account"]["id"], kAccount);
+    EXPECT_EQ(state["current_account"]["paperMoney"], true);
+    ASSERT_EQ(state["positions"].size(), 1u);
+    EXPECT_EQ(state["positions"][0]["symbol"], "XYZ");
+    EXPECT_EQ(state["positions"][0]["quantity"], 100.0);
+    ASSERT_TRUE(state["metrics"].is_object());
+    EXPECT_TRUE(state["metrics"]["netLiquidation"].is_number());
+
+    // A market buy fills at once; the pump brings the filled order and the
+    // journal records it.
+    auto placed = call("place_order",
+                       R"({"symbol":"XYZ","side":"BUY","orderType":"MARKET","quantity":10,"price":null,"tif":"DAY"})");
+    ASSERT_TRUE(placed) << placed.error();
+    const std::string filled_id = order_id_from(*placed);
+    EXPECT_TRUE(wait_for_order(filled_id, "FILLED")) << "no state-update with order " << filled_id << " filled";
+    EXPECT_TRUE(eventually([&] {
+        return !query(home.db_path(), fmt::format("SELECT account_id FROM orders WHERE order_id = '{}' AND "
+                                                  "status = 'FILLED'",
+                                                  filled_id))
+                    .empty();
+    })) << "no journal row for order " << filled_id;
+    EXPECT_TRUE(eventually([&] {
+        auto s = parse(*call("get_state"))["state"]["positions"];
+        return s.size() == 1 && s[0]["quantity"] == 110.0;
+    })) << "position not updated by the fill";
+
+    // A limit far below the market works until cancelled.
+    auto limit = call("place_order",
+                      R"({"symbol":"XYZ","side":"BUY","orderType":"LIMIT","quantity":5,"price":50.0,"stopPrice":null,"tif":"GTC"})");
+    ASSERT_TRUE(limit) << limit.error();
+    const std::string working_id = order_id_from(*limit);
+    EXPECT_NE(working_id, filled_id);
+    EXPECT_TRUE(wait_for_order(working_id, "WORKING"));
+    auto cancelled = call("cancel_order", nlohmann::json{{"orderChainId", working_id}}.dump());
+    ASSERT_TRUE(cancelled) << cancelled.error();
+    EXPECT_EQ(parse(*cancelled), "Order " + working_id + " cancelled");
+    EXPECT_TRUE(wait_for_order(working_id, "CANCELLED"));
+
+    // disconnect: status false, and the last state is still readable.
+    sink->clear();
+    auto gone = call("disconnect");
+    ASSERT_TRUE(gone) << gone.error();
+    ASSERT_TRUE(eventually([&] { return count_named(sink->events(), "connection-status") == 1; }));
+    for (const auto& e : sink->events()) {
+        if (e.name != "connection-status") continue;
+        EXPECT_EQ(parse(e.payload),
+                  (nlohmann::json{{"connected", false}, {"account", nullptr}, {"status", "Disconnected"}}));
+    }
+    auto after = parse(*call("get_state"));
+    EXPECT_EQ(after["connected"], false);
+    EXPECT_EQ(after["state"]["current_account"]["id"], kAccount);
+    EXPECT_EQ(call("cancel_order", R"({"orderChainId":"1"})").error(), "Not connected");
+}
+
+}  // namespace
+}  // namespace velmora::gui::testing
