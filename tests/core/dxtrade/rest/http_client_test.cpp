@@ -220,6 +220,26 @@ TEST(HttpClient, CrossOriginRedirectDropsSessionHeaders) {
     EXPECT_EQ(hop.header("X-Other"), "o");
 }
 
+TEST(HttpClient, OnlyAGetIsSentAgainWhenAKeptConnectionDrops) {
+    ScriptedHttpServer server;
+    HttpClient client;
+    server.enqueue(ScriptedResponse::text(200, "warm"));
+    server.enqueue(ScriptedResponse::raw_bytes(""));
+    server.enqueue(ScriptedResponse::text(200, "again"));
+    ASSERT_TRUE(client.execute(get(server.base_url())));
+    auto repeated = client.execute(get(server.base_url()));
+    ASSERT_TRUE(repeated);
+    EXPECT_EQ(repeated->body, "again");
+    EXPECT_EQ(server.request_count(), 3u);
+
+    server.enqueue(ScriptedResponse::raw_bytes(""));
+    server.enqueue(ScriptedResponse::text(200, "duplicate"));
+    auto post = client.execute(HttpRequest{.method = "POST", .url = server.base_url(), .headers = {}, .body = "{}"});
+    ASSERT_FALSE(post);
+    EXPECT_NE(post.error().text.find("not sent again"), std::string::npos) << post.error().text;
+    EXPECT_EQ(server.request_count(), 4u);
+}
+
 TEST(HttpClient, TransportFailuresCarryTheClientsText) {
     HttpClient client;
     const std::string dead = closed_base_url();

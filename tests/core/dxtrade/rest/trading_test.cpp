@@ -179,8 +179,8 @@ TEST(PlaceOrder, RejectionsAndTransportFailures) {
     EXPECT_EQ(server.requests_for(kOrder).size(), before + 1);
     ASSERT_FALSE(lost);
     EXPECT_EQ(lost.error().kind(), Error::Kind::Http);
-    EXPECT_TRUE(lost.error().detail().starts_with("error sending request for url (" + server.base_url() + kOrder))
-        << lost.error().detail();
+    EXPECT_EQ(lost.error().detail(), "error sending request for url (" + server.base_url() + kOrder +
+                                         "): connection closed without a response; the request is not sent again");
 }
 
 TEST(PlaceOrder, ConcurrentOrdersShareTheTrackingIdAndDrawTheirOwnNumbers) {
