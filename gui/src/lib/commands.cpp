@@ -40,7 +40,7 @@ Awaitable cmd_get_config(ShellContext& ctx) {
     // The keyring read happens with the config lock held, on a blocking thread
     // so that no worker waits for D-Bus.
     auto st = ctx.state;
-    auto r = co_await run_blocking(*ctx.blocking, [st] {
+    auto task = [st] {
         auto g = st->config.lock();
         auto creds = load_credentials();
         std::string user, pass;
@@ -49,15 +49,17 @@ Awaitable cmd_get_config(ShellContext& ctx) {
             pass = std::move(creds->password);
         }
         return to_json(config_payload_from(*g, std::move(user), std::move(pass)));
-    });
+    };
+    auto r = co_await run_blocking(*ctx.blocking, std::move(task));
     if (!r) co_return join_error(r.error());
     co_return std::move(*r);
 }
 
 Awaitable cmd_save_config(ShellContext& ctx, ConfigPayload payload) {
-    auto stored = co_await run_blocking(*ctx.blocking, [user = payload.username, pass = payload.password] {
+    auto store = [user = payload.username, pass = payload.password] {
         return save_credentials(user, pass);
-    });
+    };
+    auto stored = co_await run_blocking(*ctx.blocking, std::move(store));
     if (!stored) co_return join_error(stored.error());
     if (!*stored) co_return fail(fmt::format("Failed to save credentials: {}", stored->error().to_string()));
 
@@ -67,7 +69,8 @@ Awaitable cmd_save_config(ShellContext& ctx, ConfigPayload payload) {
         held = *g;
     }
     Config next = config_from_payload(payload, held);
-    auto written = co_await run_blocking(*ctx.blocking, [next] { return Config::save(next); });
+    auto write = [next] { return Config::save(next); };
+    auto written = co_await run_blocking(*ctx.blocking, std::move(write));
     if (!written) co_return join_error(written.error());
     if (!*written) co_return fail(fmt::format("Failed to save config: {}", written->error().to_string()));
     {
@@ -80,7 +83,7 @@ Awaitable cmd_save_config(ShellContext& ctx, ConfigPayload payload) {
 
 Awaitable cmd_save_theme(ShellContext& ctx, std::string theme) {
     auto st = ctx.state;
-    auto r = co_await run_blocking(*ctx.blocking, [st, theme]() -> Result<void> {
+    auto task = [st, theme]() -> Result<void> {
         auto g = st->config.lock();
         if (!*g) return {};
         if (theme.empty() || theme == "default") {
@@ -89,7 +92,8 @@ Awaitable cmd_save_theme(ShellContext& ctx, std::string theme) {
             (*g)->theme = theme;
         }
         return Config::save(**g);
-    });
+    };
+    auto r = co_await run_blocking(*ctx.blocking, std::move(task));
     if (!r) co_return join_error(r.error());
     if (!*r) co_return fail(fmt::format("Failed to save config: {}", r->error().to_string()));
     co_return ok_null();
@@ -122,9 +126,10 @@ Awaitable cmd_cancel_order(ShellContext& ctx, std::string order_chain_id) {
         if (*g) account = (*g)->current_account_id();
     }
     if (!account) co_return fail("No account ID available");
-    auto r = co_await run_blocking(*ctx.blocking, [handle, account = *account, order_chain_id] {
+    auto task = [handle, account = *account, order_chain_id] {
         return handle->cancel_order(account, order_chain_id);
-    });
+    };
+    auto r = co_await run_blocking(*ctx.blocking, std::move(task));
     if (!r) co_return join_error(r.error());
     if (!*r) co_return fail(r->error().to_string());
     co_return ok_text(**r);
@@ -133,9 +138,10 @@ Awaitable cmd_cancel_order(ShellContext& ctx, std::string order_chain_id) {
 Awaitable cmd_close_position(ShellContext& ctx, std::string position_code, std::string symbol) {
     auto handle = co_await take_handle(ctx);
     if (!handle) co_return fail(std::string(kNotConnected));
-    auto r = co_await run_blocking(*ctx.blocking, [handle, position_code, symbol] {
+    auto task = [handle, position_code, symbol] {
         return handle->close_position(position_code, symbol);
-    });
+    };
+    auto r = co_await run_blocking(*ctx.blocking, std::move(task));
     if (!r) co_return join_error(r.error());
     if (!*r) co_return fail(r->error().to_string());
     co_return ok_text(**r);
@@ -144,8 +150,8 @@ Awaitable cmd_close_position(ShellContext& ctx, std::string position_code, std::
 Awaitable cmd_subscribe_quotes(ShellContext& ctx, std::vector<std::string> symbols) {
     auto handle = co_await take_handle(ctx);
     if (!handle) co_return fail(std::string(kNotConnected));
-    auto r = co_await run_blocking(*ctx.blocking,
-                                   [handle, symbols] { return handle->subscribe_quotes(symbols); });
+    auto task = [handle, symbols] { return handle->subscribe_quotes(symbols); };
+    auto r = co_await run_blocking(*ctx.blocking, std::move(task));
     if (!r) co_return join_error(r.error());
     if (!*r) co_return fail(fmt::format("Subscribe failed: {}", r->error().to_string()));
     co_return ok_null();
@@ -155,9 +161,10 @@ Awaitable cmd_request_short_locate(ShellContext& ctx, std::string symbol, std::i
                                    std::string destination) {
     auto handle = co_await take_handle(ctx);
     if (!handle) co_return fail(std::string(kNotConnected));
-    auto r = co_await run_blocking(*ctx.blocking, [handle, symbol, quantity, destination] {
+    auto task = [handle, symbol, quantity, destination] {
         return handle->request_short_locate(symbol, quantity, destination);
-    });
+    };
+    auto r = co_await run_blocking(*ctx.blocking, std::move(task));
     if (!r) co_return join_error(r.error());
     if (!*r) co_return fail(r->error().to_string());
     co_return ok_null();
@@ -166,8 +173,8 @@ Awaitable cmd_request_short_locate(ShellContext& ctx, std::string symbol, std::i
 Awaitable cmd_accept_short_locate(ShellContext& ctx, std::string locate_id) {
     auto handle = co_await take_handle(ctx);
     if (!handle) co_return fail(std::string(kNotConnected));
-    auto r = co_await run_blocking(*ctx.blocking,
-                                   [handle, locate_id] { return handle->accept_short_locate(locate_id); });
+    auto task = [handle, locate_id] { return handle->accept_short_locate(locate_id); };
+    auto r = co_await run_blocking(*ctx.blocking, std::move(task));
     if (!r) co_return join_error(r.error());
     if (!*r) co_return fail(r->error().to_string());
     co_return ok_null();
@@ -176,8 +183,8 @@ Awaitable cmd_accept_short_locate(ShellContext& ctx, std::string locate_id) {
 Awaitable cmd_decline_short_locate(ShellContext& ctx, std::string locate_id) {
     auto handle = co_await take_handle(ctx);
     if (!handle) co_return fail(std::string(kNotConnected));
-    auto r = co_await run_blocking(*ctx.blocking,
-                                   [handle, locate_id] { return handle->decline_short_locate(locate_id); });
+    auto task = [handle, locate_id] { return handle->decline_short_locate(locate_id); };
+    auto r = co_await run_blocking(*ctx.blocking, std::move(task));
     if (!r) co_return join_error(r.error());
     if (!*r) co_return fail(r->error().to_string());
     co_return ok_null();

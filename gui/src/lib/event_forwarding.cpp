@@ -109,7 +109,7 @@ boost::asio::awaitable<void> do_refresh(ShellContext& ctx) {
     if (!handle) co_return;
 
     auto clock = ctx.options.now;
-    auto joined = co_await run_blocking(*ctx.blocking, [handle, clock] {
+    auto task = [handle, clock] {
         Fetched f;
         if (auto p = handle->get_positions()) {
             f.positions = std::move(*p);
@@ -126,7 +126,8 @@ boost::asio::awaitable<void> do_refresh(ShellContext& ctx) {
             log_line(fmt::format("[refresh] request_order_history failed: {}", h.error().to_string()));
         }
         return f;
-    });
+    };
+    auto joined = co_await run_blocking(*ctx.blocking, std::move(task));
     if (!joined) {
         log_line(fmt::format("[refresh] task join error: {}", joined.error()));
         co_return;

@@ -67,6 +67,9 @@ using Joined = std::expected<T, std::string>;
 
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own
 // executor with the result.
+//
+// g++ 12 destroys class-type temporaries inside a co_await expression twice:
+// pass a named task with std::move, never a lambda written in the call.
 template <class F>
 boost::asio::awaitable<Joined<std::invoke_result_t<F>>> run_blocking(BlockingPool& pool, F fn) {
     using R = std::invoke_result_t<F>;

@@ -69,8 +69,8 @@ Awaitable cmd_connect(ShellContext& ctx) {
         co_return fail(fmt::format("Connection failed: {} connector not available in this build",
                                    broker_display_name(config->broker.broker_type)));
     }
-    auto opened = co_await run_blocking(*ctx.blocking,
-                                        [fn = found->second, cfg = *config] { return fn(cfg); });
+    auto task = [fn = found->second, cfg = *config] { return fn(cfg); };
+    auto opened = co_await run_blocking(*ctx.blocking, std::move(task));
     if (!opened) co_return join_error(opened.error());
     if (!*opened) co_return fail(fmt::format("Connection failed: {}", opened->error().to_string()));
     BrokerSession session = std::move(**opened);
@@ -135,10 +135,11 @@ Awaitable cmd_disconnect(ShellContext& ctx) {
     auto handle = co_await take_handle(ctx);
     if (handle) {
         // The outcome, an abnormal end included, does not matter here.
-        (void)co_await run_blocking(*ctx.blocking, [handle] {
+        auto task = [handle] {
             handle->disconnect();
             return true;
-        });
+        };
+        (void)co_await run_blocking(*ctx.blocking, std::move(task));
     }
     {
         auto g = co_await ctx.state->handle.async_lock();
@@ -185,8 +186,8 @@ Awaitable cmd_switch_account(ShellContext& ctx, std::string account_id) {
     auto handle = co_await take_handle(ctx);
     if (!handle) co_return fail(std::string(kNotConnected));
     debug_line("[gui-switch] calling handle.switch_account...");
-    auto r = co_await run_blocking(*ctx.blocking,
-                                   [handle, account_id] { return handle->switch_account(account_id); });
+    auto task = [handle, account_id] { return handle->switch_account(account_id); };
+    auto r = co_await run_blocking(*ctx.blocking, std::move(task));
     if (!r) co_return join_error(r.error());
     if (!*r) {
         debug_line(fmt::format("[gui-switch] switch failed: {}", r->error().to_string()));
@@ -215,10 +216,11 @@ Awaitable cmd_place_order(ShellContext& ctx, PlaceOrderArgs a) {
                            debug_opt(position_effect)));
     auto handle = co_await take_handle(ctx);
     if (!handle) co_return fail(std::string(kNotConnected));
-    auto r = co_await run_blocking(*ctx.blocking, [handle, a, position_effect, instrument_id] {
+    auto task = [handle, a, position_effect, instrument_id] {
         return handle->place_order(a.symbol, a.side, a.order_type, a.quantity, a.price, a.stop_price, a.tif,
                                    position_effect, instrument_id);
-    });
+    };
+    auto r = co_await run_blocking(*ctx.blocking, std::move(task));
     if (!r) co_return join_error(r.error());
     if (!*r) {
         log_line(fmt::format("[order] FAILED: {}", r->error().to_string()));
@@ -261,10 +263,11 @@ Awaitable cmd_close_symbol_position(ShellContext& ctx, std::string symbol, doubl
     const std::string side = held > 0 ? "SELL" : "BUY";
     const std::string type = price ? "LIMIT" : "MARKET";
 
-    auto r = co_await run_blocking(*ctx.blocking, [handle, upper, side, type, quantity, price, instrument_id] {
+    auto task = [handle, upper, side, type, quantity, price, instrument_id] {
         return handle->place_order(upper, side, type, quantity, price, std::nullopt, "DAY",
                                    std::string("CLOSING"), instrument_id);
-    });
+    };
+    auto r = co_await run_blocking(*ctx.blocking, std::move(task));
     if (!r) co_return join_error(r.error());
     if (!*r) co_return fail(r->error().to_string());
     co_return ok_text(**r);
@@ -303,7 +306,8 @@ Awaitable cmd_search_symbol(ShellContext& ctx, std::string query) {
 
     auto handle = co_await take_handle(ctx);
     if (!handle) co_return fail(std::string(kNotConnected));
-    auto suggested = co_await run_blocking(*ctx.blocking, [handle, wanted] { return handle->search_symbol(wanted); });
+    auto suggest = [handle, wanted] { return handle->search_symbol(wanted); };
+    auto suggested = co_await run_blocking(*ctx.blocking, std::move(suggest));
     if (!suggested) co_return join_error(suggested.error());
     if (*suggested && !(*suggested)->empty()) {
         const auto& list = **suggested;
@@ -324,7 +328,8 @@ Awaitable cmd_search_symbol(ShellContext& ctx, std::string query) {
                                suggested->error().to_string()));
     }
 
-    auto info = co_await run_blocking(*ctx.blocking, [handle, wanted] { return handle->get_instrument_info(wanted); });
+    auto lookup = [handle, wanted] { return handle->get_instrument_info(wanted); };
+    auto info = co_await run_blocking(*ctx.blocking, std::move(lookup));
     if (!info) co_return join_error(info.error());
     if (!*info) {
         debug_line(fmt::format("[search] REST get_instrument_info failed: {}", info->error().to_string()));

@@ -129,8 +129,8 @@ boost::asio::awaitable<CommandResult> Shell::dispatch(const std::string& command
         auto stop = r.optional_number("stopPrice");
         auto tif = r.string("tif");
         if (r.first_error()) co_return bad();
-        co_return co_await cmd_place_order(
-            ctx, PlaceOrderArgs{*symbol, *side, *type, *quantity, *price, *stop, *tif});
+        PlaceOrderArgs order{*symbol, *side, *type, *quantity, *price, *stop, *tif};
+        co_return co_await cmd_place_order(ctx, std::move(order));
     }
     if (command == "cancel_order") {
         auto id = r.string("orderChainId");
