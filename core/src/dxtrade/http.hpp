@@ -97,6 +97,11 @@ public:
 
     // Sends one request and reads the whole response. Safe to call from
     // several threads at once. Any HTTP status is a response, not a failure.
+    // Redirects follow the browser's rules (301/302/303 continue as a GET
+    // without body, 307/308 keep method and body; Cookie and X-CSRF-Token are
+    // dropped when the redirect leaves the origin). A request other than GET
+    // is never sent twice, not even when a kept-alive connection turns out to
+    // be closed: that is reported as a transport failure.
     std::expected<RawResponse, TransportError> execute(const HttpRequest& request);
 
     const Limits& limits() const { return limits_; }
