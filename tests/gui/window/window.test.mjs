@@ -100,6 +100,11 @@ describe('window and embedded page', () => {
     const line = tree.split('\n').find((l) => l.includes(`"velmora v${VERSION}"`));
     assert.ok(line, `a window titled "velmora v${VERSION}" exists:\n${tree}`);
     assert.match(line, /\("velmora-gui" "Velmora-gui"\)/);
+    const wid = line.trim().split(/\s+/)[0];
+    const icons = execFileSync('xprop', ['-id', wid, '_NET_WM_ICON'], { encoding: 'utf8', maxBuffer: 64 << 20 });
+    // GDK passes on what fits its X request budget (the 256 px one does not).
+    const sizes = icons.match(/Icon \(\d+ x \d+\)/g);
+    assert.ok(sizes.includes('Icon (32 x 32)') && sizes.includes('Icon (128 x 128)'), String(sizes));
     const initial = await s.rect();
     assert.deepEqual([initial.width, initial.height], [1000, 620]);
     const shrunk = await s.setRect({ width: 600, height: 300 });
