@@ -269,7 +269,14 @@ void log_http_rx(int status, const HeaderList& headers, std::string_view body) {
     for (auto& [name, value] : lower)
         for (char& c : name)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    log_always(fmt::format("[wire/http-rx] status={} headers=[{}] {}", status, render_headers(lower),
+    // Each header line lists every value of its name, so a repeated name shows
+    // all its values once per line (two set-cookie lines give four entries).
+    HeaderList entries;
+    entries.reserve(lower.size());
+    for (const auto& [name, value] : lower)
+        for (const auto& [other, other_value] : lower)
+            if (other == name) entries.emplace_back(name, other_value);
+    log_always(fmt::format("[wire/http-rx] status={} headers=[{}] {}", status, render_headers(entries),
                            render_payload(body)));
 }
 

@@ -56,7 +56,8 @@ std::string render_headers(const HeaderList& headers, bool binary_as_marker = fa
 // "[wire/http-tx] method={} url={} headers=[{}] {}" through log_always.
 void log_http_tx(std::string_view method, std::string_view url, const HeaderList& headers,
                  std::string_view body);
-// "[wire/http-rx] status={} headers=[{}] {}" through log_always (header names lower-case).
+// "[wire/http-rx] status={} headers=[{}] {}" through log_always. Header names
+// are lower-cased; each header line lists all values of its name.
 void log_http_rx(int status, const HeaderList& headers, std::string_view body);
 
 }  // namespace velmora

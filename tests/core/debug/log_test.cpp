@@ -125,7 +125,12 @@ TEST(WireTrace, HttpResponseLine) {
     const std::string out = test::capture_stderr([&] { log_http_rx(401, headers, ""); });
     EXPECT_EQ(message_of(lines_of(out).at(0)),
               R"([wire/http-rx] status=401 headers=[set-cookie="***", set-cookie="***", )"
-              R"(content-type="text/plain"] text="")");
+              R"(set-cookie="***", set-cookie="***", content-type="text/plain"] text="")");
+    const std::string repeated = test::capture_stderr(
+        [] { log_http_rx(200, {{"Vary", "a"}, {"X-One", "1"}, {"vary", "b"}}, "ok"); });
+    EXPECT_EQ(message_of(lines_of(repeated).at(0)),
+              R"([wire/http-rx] status=200 headers=[vary="a", vary="b", x-one="1", vary="a", vary="b"] )"
+              R"(text="ok")");
     EXPECT_EQ(out.find("secret"), std::string::npos);
 
     const std::string binary = test::capture_stderr([] { log_http_rx(200, {}, "\xff\xfe"); });
