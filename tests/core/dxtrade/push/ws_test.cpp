@@ -7,6 +7,11 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/ssl.hpp>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include "../../../support/ws_server.hpp"
 #include "dxtrade/ws.hpp"
 
@@ -288,6 +293,64 @@ TEST(Handshake, CloseBeforeTheAccountListFailsAfterItDoesNot) {
         EXPECT_EQ(r->tracking_id, kId1);
         EXPECT_FALSE(r->state.current_account);
     }
+}
+
+// ---- TLS --------------------------------------------------------------------------------
+
+namespace tls_test {
+
+namespace asio = boost::asio;
+
+// A self-signed certificate for "localhost", made fresh for the test.
+struct SelfSigned {
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    SelfSigned() {
+        key = EVP_EC_gen("P-256");
+        cert = X509_new();
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509_sign(cert, key, EVP_sha256());
+    }
+    ~SelfSigned() {
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+};
+
+}  // namespace tls_test
+
+TEST(WsConnect, TlsVerifiesTheServerCertificateAndSendsTheServerName) {
+    using tcp = boost::asio::ip::tcp;
+    namespace ssl = boost::asio::ssl;
+    tls_test::SelfSigned pki;
+    ssl::context ctx(ssl::context::tls_server);
+    ASSERT_EQ(SSL_CTX_use_certificate(ctx.native_handle(), pki.cert), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx.native_handle(), pki.key), 1);
+
+    boost::asio::io_context ioc;
+    tcp::acceptor acceptor(ioc, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = acceptor.local_endpoint().port();
+    std::string server_name;
+    std::thread server([&] {
+        boost::system::error_code ec;
+        ssl::stream<tcp::socket> stream(acceptor.accept(), ctx);
+        stream.handshake(ssl::stream_base::server, ec);  // fails: the client refuses the certificate
+        if (const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name))
+            server_name = sni;
+    });
+    auto r = ws_connect("https://localhost:" + std::to_string(port), "", short_timings());
+    server.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Error::Kind::WebSocket);
+    EXPECT_THAT(r.error().to_string(), HasSubstr("certificate verify failed"));
+    EXPECT_EQ(server_name, "localhost");
 }
 
 }  // namespace
