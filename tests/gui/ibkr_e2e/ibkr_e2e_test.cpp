@@ -4,6 +4,8 @@
 
 #include "../support/shell_harness.hpp"
 
+#include <algorithm>
+
 #include "ibkr/ibkr.hpp"
 #include "sim/tws_server.hpp"
 
@@ -42,7 +44,8 @@ int count_named(const std::vector<Emitted>& events, std::string_view name) {
 // The order with this id in a "state-update" payload, or null.
 nlohmann::json order_in(const Emitted& e, const std::string& id) {
     if (e.name != "state-update") return nullptr;
-    for (const auto& o : parse(e.payload)["state"]["orders"]) {
+    const auto payload = parse(e.payload);
+    for (const auto& o : payload["state"]["orders"]) {
         if (o.value("orderId", "") == id) return o;
     }
     return nullptr;
