@@ -300,7 +300,9 @@ TEST(Connect, LiveAccountGuard) {
             // Without any account: no switch, no route setting.
             EXPECT_TRUE(site.server.requests_for("/api/accounts/switch").empty());
             EXPECT_THAT(err, Not(HasSubstr("[connect] Account switch")));
-            if (session) EXPECT_FALSE(dynamic_cast<DxTradeHandle&>(*session->handle).current_account());
+            if (session) {
+                EXPECT_FALSE(dynamic_cast<DxTradeHandle&>(*session->handle).current_account());
+            }
         }
     }
 }
