@@ -39,11 +39,13 @@ Shell::Shell(std::optional<Config> config, std::shared_ptr<EventSink> sink, Shel
 }
 
 Shell::~Shell() {
-    {
+    auto request_stop = [this] {
         auto g = ctx_.state->stop_requested.lock();
         *g = true;
-    }
+    };
+    request_stop();
     workers_.join();
+    request_stop();  // a connect that was still running may have cleared it
     blocking_.join();
 }
 

@@ -100,7 +100,10 @@ TEST(Scenario, AScriptedSessionFromConnectToDisconnect) {
 
     // The journal: the refresh's v1 was reported again by the second refresh and
     // replaced (new id); the fill and the other account's order stay.
-    auto journal = [&] { return query(home.db_path(), "SELECT id, account_id, order_id, version, final_status FROM orders ORDER BY id"); };
+    auto journal = [&] {
+        return query(home.db_path(), "SELECT id, account_id, order_id, version, final_status FROM orders ORDER BY id",
+                     /*quiet=*/true);
+    };
     const std::vector<Row> expected = {Row{"2", "A1", "1", "2", "1"}, Row{"3", "A2", "5", "1", std::nullopt},
                                        Row{"4", "A1", "1", "1", std::nullopt}};
     EXPECT_TRUE(eventually([&] { return journal() == expected; })) << ::testing::PrintToString(journal());

@@ -58,7 +58,8 @@ TEST_F(Session, ConnectStoresTheSessionAndSendsItsState) {
     auto st = state_json();
     EXPECT_EQ(st["connected"], true);
     EXPECT_EQ(st["account"], "A1");
-    EXPECT_TRUE(std::filesystem::exists(home.db_path()));
+    // The logger thread creates it.
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(home.db_path()); }));
     EXPECT_THAT(script.broker->calls(), ::testing::IsSupersetOf({"get_positions()", "get_orders()"}));
 }
 

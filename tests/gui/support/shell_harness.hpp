@@ -360,19 +360,21 @@ inline Instrument instrument(std::string id, std::string symbol, std::string des
 }
 
 // Rows of a query on a database file; NULL reads as nullopt, numbers as text.
+// With `quiet`, a file or table that is not there yet gives no rows instead of
+// a test failure (for polling).
 using Row = std::vector<std::optional<std::string>>;
-inline std::vector<Row> query(const std::filesystem::path& db_path, const std::string& sql) {
+inline std::vector<Row> query(const std::filesystem::path& db_path, const std::string& sql, bool quiet = false) {
     std::vector<Row> rows;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        ADD_FAILURE() << "cannot open " << db_path;
+        if (!quiet) ADD_FAILURE() << "cannot open " << db_path;
         sqlite3_close(db);
         return rows;
     }
     sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-        ADD_FAILURE() << sqlite3_errmsg(db);
+        if (!quiet) ADD_FAILURE() << sqlite3_errmsg(db);
     } else {
         while (sqlite3_step(st) == SQLITE_ROW) {
             Row row;
