@@ -7,14 +7,14 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { startSession, tempHome } from './webdriver.mjs';
+import { killTree, onCleanup, startSession, tempHome } from './webdriver.mjs';
 
 const SIM = process.env.VELMORA_SIM;
 const ACCOUNT = 'DU1234567';
 
 function startSim() {
   const sim = spawn(SIM, ['--tws', '127.0.0.1:0', '--account', ACCOUNT, '--position', `${ACCOUNT}:XYZ:100:185.25`],
-    { detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+    { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   const port = new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`simulator did not start:\n${out}`)), 10_000);
@@ -29,10 +29,11 @@ function startSim() {
     sim.stdout.on('data', onData);
     sim.stderr.on('data', onData);
   });
+  const forget = onCleanup(() => killTree(sim.pid));
   const stop = () => {
-    try { process.kill(-sim.pid, 'SIGKILL'); } catch { /* gone */ }
+    killTree(sim.pid);
+    forget();
   };
-  process.once('exit', stop);
   return { port, stop };
 }
 
@@ -87,7 +88,7 @@ test('connect, trade, close the window: events reach the page and the journal is
 
     // Close while connected: no disconnect, and no waiting for the session's threads.
     const t0 = Date.now();
-    await s.cmd('POST', '/execute/sync', { script: "setTimeout(() => window.invoke('close_window'), 0); return true;", args: [] });
+    await s.closeWindow();
     assert.ok(await s.waitForExit(10_000), 'velmora-gui ended');
     assert.ok(Date.now() - t0 < 4000, `ended within the order log's short drain, took ${Date.now() - t0} ms`);
 

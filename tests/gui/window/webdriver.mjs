@@ -1,6 +1,6 @@
 // A small WebDriver client and harness for driving the real velmora-gui through
-// WebKitWebDriver. Every process it starts runs in its own process group and is
-// killed when the session ends, whatever happened.
+// WebKitWebDriver. Every process a session starts is killed when the session
+// ends, when the test process exits or when it is told to stop.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -27,9 +27,25 @@ function freePort() {
   });
 }
 
-// A fresh HOME (and XDG directories inside it) for one program run.
+// A fresh HOME (and XDG directories inside it) for one program run, removed
+// by `remove()` or when the test process ends.
 export function tempHome() {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-window-'));
+  // The engine's helper processes outlive a closed window for a moment and
+  // may still write below HOME; try again for a little while.
+  const remove = () => {
+    const end = Date.now() + 5000;
+    for (;;) {
+      try {
+        fs.rmSync(home, { recursive: true, force: true });
+        return;
+      } catch (e) {
+        if (Date.now() > end) throw e;
+        Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 100);
+      }
+    }
+  };
+  const forget = onCleanup(remove);
   return {
     home,
     env: {
@@ -39,7 +55,8 @@ export function tempHome() {
       XDG_CACHE_HOME: path.join(home, '.cache'),
     },
     remove() {
-      fs.rmSync(home, { recursive: true, force: true });
+      remove();
+      forget();
     },
   };
 }
@@ -52,24 +69,72 @@ export function windowEnv(extra = {}) {
   env.NO_AT_BRIDGE = '1';
   env.ASAN_OPTIONS = 'detect_leaks=0';
   env.VELMORA_AUTOMATION = '1';
+  env.MESA_SHADER_CACHE_DISABLE = 'true';
   if (!env.DBUS_SESSION_BUS_ADDRESS) env.DBUS_SESSION_BUS_ADDRESS = 'unix:path=/nonexistent';
   return { ...env, ...extra };
 }
 
-function childrenOf(pid) {
-  const out = [];
+function processTable() {
+  const table = [];
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
       const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
       const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-      if (Number(fields[1]) === pid) out.push({ pid: Number(entry), comm });
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (fields[0] !== 'Z') table.push({ pid: Number(entry), ppid: Number(fields[1]), comm });
     } catch {
       // gone meanwhile
     }
   }
+  return table;
+}
+
+// Every live process below `pid`, children before their parents' parents.
+function descendants(pid) {
+  const table = processTable();
+  const out = [];
+  const walk = (p) => {
+    for (const c of table.filter((x) => x.ppid === p)) {
+      walk(c.pid);
+      out.push(c);
+    }
+  };
+  walk(pid);
   return out;
+}
+
+// Kills `pid` and everything it started, and waits (briefly) until they are gone.
+export function killTree(pid) {
+  const victims = [...descendants(pid), { pid }];
+  for (const p of victims) {
+    try { process.kill(p.pid, 'SIGKILL'); } catch { /* already gone */ }
+  }
+  const end = Date.now() + 2000;
+  while (Date.now() < end && victims.some((p) => fs.existsSync(`/proc/${p.pid}/stat`) &&
+         !/\) Z /.test(fs.readFileSync(`/proc/${p.pid}/stat`, 'utf8')))) {
+    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 20);
+  }
+}
+
+// Processes this test started are killed when it ends, however it ends.
+const cleanups = new Set();
+export function onCleanup(fn) {
+  cleanups.add(fn);
+  return () => cleanups.delete(fn);
+}
+function runCleanups() {
+  for (const fn of cleanups) {
+    try { fn(); } catch { /* best effort */ }
+  }
+  cleanups.clear();
+}
+process.once('exit', runCleanups);
+for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+  process.once(sig, () => {
+    runCleanups();
+    process.exit(128 + os.constants.signals[sig]);
+  });
 }
 
 class WebDriverError extends Error {
@@ -128,9 +193,18 @@ export class Session {
   rect() { return this.cmd('GET', '/window/rect'); }
   setRect(r) { return this.cmd('POST', '/window/rect', r); }
 
+  // Asks the page to run close_window. The window may be gone before the
+  // driver has the script's answer, so that answer is not awaited for errors.
+  async closeWindow() {
+    try {
+      await this.cmd('POST', '/execute/sync',
+        { script: "setTimeout(() => window.invoke('close_window'), 0); return true;", args: [] });
+    } catch { /* the window went first */ }
+  }
+
   // The velmora-gui process the driver started (null once it is gone).
   guiProcess() {
-    return childrenOf(this.driver.pid).find((p) => p.comm.startsWith('velmora')) || null;
+    return descendants(this.driver.pid).find((p) => p.comm === 'velmora-gui') || null;
   }
 
   async waitForExit(timeout = SHORT) {
@@ -151,15 +225,12 @@ export async function startSession({ env = {}, args = [], binary = GUI } = {}) {
   let log = '';
   const driver = spawn(DRIVER, [`--port=${port}`, '--host=127.0.0.1'], {
     env: windowEnv(env),
-    detached: true, // own process group, killed as a whole
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   driver.stdout.on('data', (d) => { log += d; });
   driver.stderr.on('data', (d) => { log += d; });
-  const killGroup = () => {
-    try { process.kill(-driver.pid, 'SIGKILL'); } catch { /* already gone */ }
-  };
-  process.once('exit', killGroup);
+  const killAll = () => killTree(driver.pid);
+  const forget = onCleanup(killAll);
   const base = `http://127.0.0.1:${port}`;
   const handle = { pid: driver.pid };
 
@@ -169,8 +240,8 @@ export async function startSession({ env = {}, args = [], binary = GUI } = {}) {
         await fetch(`${base}/session/${session.id}`, { method: 'DELETE', signal: AbortSignal.timeout(3000) });
       } catch { /* the window may be gone already */ }
     }
-    killGroup();
-    process.removeListener('exit', killGroup);
+    killAll();
+    forget();
   };
 
   try {

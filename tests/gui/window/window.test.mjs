@@ -170,8 +170,7 @@ describe('close_window', () => {
     const s = await startSession({ env: home.env });
     try {
       assert.ok(s.guiProcess(), 'velmora-gui runs');
-      // The answer cannot come back once the window is gone; ask and return.
-      await s.cmd('POST', '/execute/sync', { script: "setTimeout(() => window.invoke('close_window'), 0); return true;", args: [] });
+      await s.closeWindow();
       assert.ok(await s.waitForExit(), 'velmora-gui ended');
     } finally {
       await s.end();
