@@ -8,10 +8,10 @@ import { test } from 'node:test';
 
 import { GUI, startSession, tempHome, windowEnv } from './webdriver.mjs';
 
-function run(args) {
+function run(args, env = {}) {
   const home = tempHome();
   try {
-    return spawnSync(GUI, args, { env: windowEnv(home.env), encoding: 'utf8', timeout: 10_000 });
+    return spawnSync(GUI, args, { env: windowEnv({ ...home.env, ...env }), encoding: 'utf8', timeout: 10_000 });
   } finally {
     home.remove();
   }
@@ -34,6 +34,12 @@ test('anything else on the command line is a usage error', () => {
     assert.ok(r.stderr.length > 0, `${args}: the parser says why`);
     assert.equal(r.stdout, '', `${args}: nothing starts`);
   }
+});
+
+test('without a display the program stops with status 101 and says why', () => {
+  const r = run([], { DISPLAY: '', WAYLAND_DISPLAY: '' });
+  assert.equal(r.status, 101);
+  assert.match(r.stderr, /display/);
 });
 
 // A value that is not UTF-8 leaves debug logging off; --debug must replace it.
