@@ -447,7 +447,8 @@ HttpResponse http_consume_logged(RawResponse response,
             if (iequals(other.first, name)) out.headers.emplace_back(name, other.second);
     }
     if (response.body_readable) out.body = utf8_lossy(response.body);
-    log_http_rx(out.status, out.headers, log_filter ? log_filter(out.body) : out.body);
+    // The trace line does its own expansion, so it is given the lines as received.
+    log_http_rx(out.status, response.headers, log_filter ? log_filter(out.body) : out.body);
     return out;
 }
 
