@@ -700,30 +700,19 @@ void DxTradeMessage::into_broker_events(std::vector<BrokerEvent>& out) && {
                 for (DxTradeAccount& a : m.available_accounts)
                     e.available_accounts.push_back(std::move(a).into_normalized());
                 out.emplace_back(std::move(e));
-            } else if constexpr (std::is_same_v<M, msg::AccountSwitched>) {
-                out.emplace_back(event::AccountSwitched{std::move(m.account_id)});
-            } else if constexpr (std::is_same_v<M, msg::AccountMetrics>) {
-                out.emplace_back(event::AccountMetrics{std::move(m.account_id), std::move(m.metrics)});
-            } else if constexpr (std::is_same_v<M, msg::Orders>) {
-                out.emplace_back(event::Orders{std::move(m.account_id), std::move(m.orders)});
-            } else if constexpr (std::is_same_v<M, msg::Positions>) {
-                out.emplace_back(event::Positions{std::move(m.account_id), std::move(m.positions)});
-            } else if constexpr (std::is_same_v<M, msg::Instruments>) {
-                out.emplace_back(event::Instruments{std::move(m.instruments)});
+            } else if constexpr (std::is_same_v<M, msg::AccountSwitched> ||
+                                 std::is_same_v<M, msg::AccountMetrics> || std::is_same_v<M, msg::Orders> ||
+                                 std::is_same_v<M, msg::Positions> || std::is_same_v<M, msg::Instruments> ||
+                                 std::is_same_v<M, msg::ShortLocateDestinations> ||
+                                 std::is_same_v<M, msg::ShortLocateUpdate> ||
+                                 std::is_same_v<M, msg::DefaultRoutes> || std::is_same_v<M, msg::UserSettings>) {
+                out.emplace_back(std::move(m));  // the message is the event
             } else if constexpr (std::is_same_v<M, msg::Quotes> || std::is_same_v<M, msg::Trades> ||
                                  std::is_same_v<M, msg::Summaries>) {
                 quotes(m.quotes);
-            } else if constexpr (std::is_same_v<M, msg::ShortLocateDestinations>) {
-                out.emplace_back(event::ShortLocateDestinations{std::move(m.destinations)});
-            } else if constexpr (std::is_same_v<M, msg::ShortLocateUpdate>) {
-                out.emplace_back(event::ShortLocateUpdate{std::move(m.request)});
             } else if constexpr (std::is_same_v<M, msg::ShortLocateOrders>) {
                 for (ShortLocateRequest& r : m.requests)
                     out.emplace_back(event::ShortLocateUpdate{std::move(r)});
-            } else if constexpr (std::is_same_v<M, msg::DefaultRoutes>) {
-                out.emplace_back(event::DefaultRoutes{std::move(m.routes)});
-            } else if constexpr (std::is_same_v<M, msg::UserSettings>) {
-                out.emplace_back(event::UserSettings{std::move(m.settings)});
             } else if constexpr (std::is_same_v<M, msg::Ladder>) {
                 for (LadderBookWire& b : m.books) {
                     if (b.orderBookSymbol.modelFilter != "ORDER") continue;

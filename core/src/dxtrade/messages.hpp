@@ -93,24 +93,12 @@ struct Accounts {
     std::optional<DxTradeAccount> current_account;
     std::vector<DxTradeAccount> available_accounts;
 };
-struct AccountSwitched {
-    std::string account_id;
-};
-struct AccountMetrics {
-    std::string account_id;
-    velmora::AccountMetrics metrics;
-};
-struct Orders {
-    std::string account_id;
-    std::vector<Order> orders;
-};
-struct Positions {
-    std::string account_id;
-    std::vector<Position> positions;
-};
-struct Instruments {
-    std::vector<Instrument> instruments;
-};
+// Where the wire message carries just what the event does, it is the event.
+using AccountSwitched = event::AccountSwitched;
+using AccountMetrics = event::AccountMetrics;
+using Orders = event::Orders;
+using Positions = event::Positions;
+using Instruments = event::Instruments;
 struct Quotes {
     std::vector<PriceQuote> quotes;
 };
@@ -120,21 +108,13 @@ struct Trades {
 struct Summaries {
     std::vector<PriceQuote> quotes;  // always empty: summaries are read, not used
 };
-struct ShortLocateDestinations {
-    std::vector<std::string> destinations;
-};
-struct ShortLocateUpdate {
-    ShortLocateRequest request;
-};
+using ShortLocateDestinations = event::ShortLocateDestinations;
+using ShortLocateUpdate = event::ShortLocateUpdate;
 struct ShortLocateOrders {
     std::vector<ShortLocateRequest> requests;
 };
-struct DefaultRoutes {
-    std::map<std::string, std::map<std::string, std::string>> routes;
-};
-struct UserSettings {
-    std::map<std::string, std::string> settings;
-};
+using DefaultRoutes = event::DefaultRoutes;
+using UserSettings = event::UserSettings;
 struct Ladder {
     std::vector<LadderBookWire> books;
 };
