@@ -156,9 +156,107 @@ struct ScriptedResponse {
     }
 };
 
-class ScriptedHttpServer {
+// The scripted answers and the record of requests, shared by the servers.
+class ScriptedRoutes {
 public:
     using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
+
+    // Answer the next request (any path) with `r`.
+    void enqueue(ScriptedResponse r) {
+        std::lock_guard lk(routes_mu_);
+        queue_.push_back(std::move(r));
+    }
+    // Answer the next request for `path` (target without query) with `r`.
+    void enqueue_for(std::string path, ScriptedResponse r) {
+        std::lock_guard lk(routes_mu_);
+        path_queues_[std::move(path)].push_back(std::move(r));
+    }
+    // Called (on the server thread) when no queued answer applies.
+    void set_handler(Handler h) {
+        std::lock_guard lk(routes_mu_);
+        handler_ = std::move(h);
+    }
+    void set_default(ScriptedResponse r) {
+        std::lock_guard lk(routes_mu_);
+        default_ = std::move(r);
+    }
+
+    std::vector<RecordedRequest> requests() const {
+        std::lock_guard lk(routes_mu_);
+        return requests_;
+    }
+    std::size_t request_count() const {
+        std::lock_guard lk(routes_mu_);
+        return requests_.size();
+    }
+    RecordedRequest request(std::size_t i) const {
+        std::lock_guard lk(routes_mu_);
+        if (i >= requests_.size()) throw std::out_of_range("no such request recorded");
+        return requests_[i];
+    }
+    // The requests made to one path, in order.
+    std::vector<RecordedRequest> requests_for(std::string_view path) const {
+        std::vector<RecordedRequest> out;
+        for (auto& r : requests())
+            if (r.path() == path) out.push_back(r);
+        return out;
+    }
+    // Blocks until at least n requests were recorded or the time is up.
+    bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        std::unique_lock lk(routes_mu_);
+        return requests_cv_.wait_for(lk, timeout, [&] { return requests_.size() >= n; });
+    }
+    void clear_requests() {
+        std::lock_guard lk(routes_mu_);
+        requests_.clear();
+    }
+
+protected:
+    ScriptedResponse next_response(const RecordedRequest& req) {
+        Handler handler;
+        {
+            std::lock_guard lk(routes_mu_);
+            requests_.push_back(req);
+            requests_cv_.notify_all();
+            if (auto it = path_queues_.find(req.path()); it != path_queues_.end() && !it->second.empty()) {
+                auto r = std::move(it->second.front());
+                it->second.pop_front();
+                return r;
+            }
+            if (!queue_.empty()) {
+                auto r = std::move(queue_.front());
+                queue_.pop_front();
+                return r;
+            }
+            if (!handler_) return default_;
+            handler = handler_;
+        }
+        return handler(req);
+    }
+
+private:
+    mutable std::mutex routes_mu_;
+    std::condition_variable requests_cv_;
+    std::vector<RecordedRequest> requests_;
+    std::deque<ScriptedResponse> queue_;
+    std::map<std::string, std::deque<ScriptedResponse>> path_queues_;
+    Handler handler_;
+    ScriptedResponse default_;
+};
+
+// A parsed request as the servers record it.
+inline RecordedRequest record_request(
+    const boost::beast::http::request<boost::beast::http::string_body>& req) {
+    RecordedRequest rec;
+    rec.method = std::string(req.method_string());
+    rec.target = std::string(req.target());
+    for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    rec.body = req.body();
+    return rec;
+}
+
+class ScriptedHttpServer : public ScriptedRoutes {
+public:
 
     ScriptedHttpServer() : acceptor_(ioc_) {
         namespace asio = boost::asio;
@@ -183,80 +281,8 @@ public:
     unsigned short port() const { return port_; }
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-    // Answer the next request (any path) with `r`.
-    void enqueue(ScriptedResponse r) {
-        std::lock_guard lk(mu_);
-        queue_.push_back(std::move(r));
-    }
-    // Answer the next request for `path` (target without query) with `r`.
-    void enqueue_for(std::string path, ScriptedResponse r) {
-        std::lock_guard lk(mu_);
-        path_queues_[std::move(path)].push_back(std::move(r));
-    }
-    // Called (on the server thread) when no queued answer applies.
-    void set_handler(Handler h) {
-        std::lock_guard lk(mu_);
-        handler_ = std::move(h);
-    }
-    void set_default(ScriptedResponse r) {
-        std::lock_guard lk(mu_);
-        default_ = std::move(r);
-    }
-
-    std::vector<RecordedRequest> requests() const {
-        std::lock_guard lk(mu_);
-        return requests_;
-    }
-    std::size_t request_count() const {
-        std::lock_guard lk(mu_);
-        return requests_.size();
-    }
-    RecordedRequest request(std::size_t i) const {
-        std::lock_guard lk(mu_);
-        if (i >= requests_.size()) throw std::out_of_range("no such request recorded");
-        return requests_[i];
-    }
-    // The requests made to one path, in order.
-    std::vector<RecordedRequest> requests_for(std::string_view path) const {
-        std::vector<RecordedRequest> out;
-        for (auto& r : requests())
-            if (r.path() == path) out.push_back(r);
-        return out;
-    }
-    // Blocks until at least n requests were recorded or the time is up.
-    bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-        std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, timeout, [&] { return requests_.size() >= n; });
-    }
-    void clear_requests() {
-        std::lock_guard lk(mu_);
-        requests_.clear();
-    }
-
 private:
     using tcp = boost::asio::ip::tcp;
-
-    ScriptedResponse next_response(const RecordedRequest& req) {
-        Handler handler;
-        {
-            std::lock_guard lk(mu_);
-            requests_.push_back(req);
-            cv_.notify_all();
-            if (auto it = path_queues_.find(req.path()); it != path_queues_.end() && !it->second.empty()) {
-                auto r = std::move(it->second.front());
-                it->second.pop_front();
-                return r;
-            }
-            if (!queue_.empty()) {
-                auto r = std::move(queue_.front());
-                queue_.pop_front();
-                return r;
-            }
-            if (!handler_) return default_;
-            handler = handler_;
-        }
-        return handler(req);
-    }
 
     class Session : public std::enable_shared_from_this<Session> {
     public:
@@ -278,11 +304,7 @@ private:
 
         void on_request() {
             auto req = parser_->release();
-            RecordedRequest rec;
-            rec.method = std::string(req.method_string());
-            rec.target = std::string(req.target());
-            for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-            rec.body = req.body();
+            const RecordedRequest rec = record_request(req);
             keep_alive_ = req.keep_alive();
             auto answer = std::make_shared<ScriptedResponse>(server_.next_response(rec));
             if (answer->delay.count() > 0) {
@@ -357,13 +379,6 @@ private:
     unsigned short port_ = 0;
     std::thread thread_;
 
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<RecordedRequest> requests_;
-    std::deque<ScriptedResponse> queue_;
-    std::map<std::string, std::deque<ScriptedResponse>> path_queues_;
-    Handler handler_;
-    ScriptedResponse default_;
 };
 
 }  // namespace velmora::test

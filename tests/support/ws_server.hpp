@@ -2,9 +2,8 @@
 // A scripted HTTP + WebSocket server on 127.0.0.1 for tests (header-only).
 //
 // One port serves both, as a DXtrade site does: plain HTTP requests are
-// recorded and answered from per-path queues, then a handler, then a default
-// answer (the ScriptedResponse of http_server.hpp; delay, gzip and raw are not
-// supported here); a WebSocket upgrade is recorded, accepted (or refused with
+// recorded and answered as ScriptedHttpServer answers them (ScriptedRoutes of
+// http_server.hpp; delay, gzip and raw are not supported here); a WebSocket upgrade is recorded, accepted (or refused with
 // a status), and the new session is handed to the next session script, which
 // runs on a thread of its own so it may block, sleep and wait for the client.
 //
@@ -257,10 +256,9 @@ private:
     std::optional<WsReceived> ended_;
 };
 
-class ScriptedWsServer {
+class ScriptedWsServer : public ScriptedRoutes {
 public:
     using SessionScript = std::function<void(WsSession&)>;
-    using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
     using tcp = boost::asio::ip::tcp;
 
     ScriptedWsServer() : acceptor_(ioc_) {
@@ -291,30 +289,6 @@ public:
 
     unsigned short port() const { return port_; }
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-    // ---- HTTP ----
-    void enqueue_for(std::string path, ScriptedResponse r) {
-        std::lock_guard lk(mu_);
-        path_queues_[std::move(path)].push_back(std::move(r));
-    }
-    void set_handler(Handler h) {
-        std::lock_guard lk(mu_);
-        handler_ = std::move(h);
-    }
-    void set_default(ScriptedResponse r) {
-        std::lock_guard lk(mu_);
-        default_ = std::move(r);
-    }
-    std::vector<RecordedRequest> requests() const {
-        std::lock_guard lk(mu_);
-        return requests_;
-    }
-    std::vector<RecordedRequest> requests_for(std::string_view path) const {
-        std::vector<RecordedRequest> out;
-        for (auto& r : requests())
-            if (r.path() == path) out.push_back(r);
-        return out;
-    }
 
     // ---- WebSocket ----
     // Scripts for the coming upgrades, in order; once they are used up, later
@@ -363,11 +337,7 @@ private:
 
         void on_request() {
             auto req = parser_->release();
-            RecordedRequest rec;
-            rec.method = std::string(req.method_string());
-            rec.target = std::string(req.target());
-            for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-            rec.body = req.body();
+            const RecordedRequest rec = record_request(req);
             if (boost::beast::websocket::is_upgrade(req)) {
                 const int refuse = server_.record_upgrade(rec);
                 if (refuse != 0) {
@@ -414,22 +384,6 @@ private:
         bool keep_alive_ = true;
     };
 
-    ScriptedResponse next_response(const RecordedRequest& req) {
-        Handler handler;
-        {
-            std::lock_guard lk(mu_);
-            requests_.push_back(req);
-            if (auto it = path_queues_.find(req.path()); it != path_queues_.end() && !it->second.empty()) {
-                auto r = std::move(it->second.front());
-                it->second.pop_front();
-                return r;
-            }
-            if (!handler_) return default_;
-            handler = handler_;
-        }
-        return handler(req);
-    }
-
     int record_upgrade(const RecordedRequest& rec) {
         std::lock_guard lk(mu_);
         upgrades_.push_back(rec);
@@ -465,10 +419,6 @@ private:
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
-    std::vector<RecordedRequest> requests_;
-    std::map<std::string, std::deque<ScriptedResponse>> path_queues_;
-    Handler handler_;
-    ScriptedResponse default_;
     std::vector<SessionScript> scripts_;
     int refuse_status_ = 0;
     std::vector<RecordedRequest> upgrades_;
