@@ -169,6 +169,17 @@ KeyringError ambiguous(const ItemList& items) {
     return e;
 }
 
+// The single stored item of `entry`, unlocked; `items` keeps it alive.
+KeyringResult<SecretItem*> the_item(SecretService* service, const CredentialEntry& entry, ItemList& items) {
+    if (auto found = find(service, entry, items); !found) return std::unexpected(found.error());
+    if (items.size() == 0) return std::unexpected(keyring_error(KeyringError::Kind::NoEntry));
+    if (items.size() > 1) return std::unexpected(ambiguous(items));
+    SecretItem* item = items.first();
+    if (secret_item_get_locked(item))
+        return std::unexpected(keyring_error(KeyringError::Kind::PlatformFailure, kLockedText));
+    return item;
+}
+
 // The secret as text; it must be UTF-8 (embedded NULs are allowed).
 KeyringResult<std::string> to_text(SecretValue* value) {
     gsize len = 0;
@@ -184,18 +195,13 @@ KeyringResult<std::string> CredentialEntry::get_password() const {
     auto service = connect();
     if (!service) return std::unexpected(service.error());
     ItemList items;
-    if (auto found = find(service->get(), *this, items); !found) return std::unexpected(found.error());
-    if (items.size() == 0) return std::unexpected(keyring_error(KeyringError::Kind::NoEntry));
-    if (items.size() > 1) return std::unexpected(ambiguous(items));
-
-    SecretItem* item = items.first();
-    if (secret_item_get_locked(item))
-        return std::unexpected(keyring_error(KeyringError::Kind::PlatformFailure, kLockedText));
+    auto item = the_item(service->get(), *this, items);
+    if (!item) return std::unexpected(item.error());
     GError* raw = nullptr;
-    const gboolean ok = secret_item_load_secret_sync(item, nullptr, &raw);
+    const gboolean ok = secret_item_load_secret_sync(*item, nullptr, &raw);
     ErrorPtr err(raw);
     if (!ok || err) return std::unexpected(classify(err.get()));
-    ValuePtr value(secret_item_get_secret(item));
+    ValuePtr value(secret_item_get_secret(*item));
     if (!value)
         return std::unexpected(keyring_error(KeyringError::Kind::PlatformFailure, "the item returned no secret"));
     return to_text(value.get());
@@ -251,14 +257,10 @@ KeyringResult<void> CredentialEntry::delete_credential() const {
     auto service = connect();
     if (!service) return std::unexpected(service.error());
     ItemList items;
-    if (auto found = find(service->get(), *this, items); !found) return std::unexpected(found.error());
-    if (items.size() == 0) return std::unexpected(keyring_error(KeyringError::Kind::NoEntry));
-    if (items.size() > 1) return std::unexpected(ambiguous(items));
-    SecretItem* item = items.first();
-    if (secret_item_get_locked(item))
-        return std::unexpected(keyring_error(KeyringError::Kind::PlatformFailure, kLockedText));
+    auto item = the_item(service->get(), *this, items);
+    if (!item) return std::unexpected(item.error());
     GError* raw = nullptr;
-    const gboolean ok = secret_item_delete_sync(item, nullptr, &raw);
+    const gboolean ok = secret_item_delete_sync(*item, nullptr, &raw);
     ErrorPtr err(raw);
     if (!ok || err) return std::unexpected(classify(err.get()));
     return {};

@@ -21,7 +21,9 @@ std::string debug_text_list(const std::vector<std::string>& items) {
     return out;
 }
 
-std::string debug_text_map(const std::map<std::string, std::string>& m) {
+// {"key": value, ...} with each value rendered by `render`.
+template <class V, class Render>
+std::string debug_map(const std::map<std::string, V>& m, Render render) {
     std::string out = "{";
     bool first = true;
     for (const auto& [k, v] : m) {
@@ -29,24 +31,18 @@ std::string debug_text_map(const std::map<std::string, std::string>& m) {
         first = false;
         out.append(quote_text(k));
         out.append(": ");
-        out.append(quote_text(v));
+        out.append(render(v));
     }
     out.push_back('}');
     return out;
 }
 
+std::string debug_text_map(const std::map<std::string, std::string>& m) {
+    return debug_map(m, [](const std::string& v) { return quote_text(v); });
+}
+
 std::string debug_routes(const std::map<std::string, std::map<std::string, std::string>>& m) {
-    std::string out = "{";
-    bool first = true;
-    for (const auto& [k, v] : m) {
-        if (!first) out.append(", ");
-        first = false;
-        out.append(quote_text(k));
-        out.append(": ");
-        out.append(debug_text_map(v));
-    }
-    out.push_back('}');
-    return out;
+    return debug_map(m, debug_text_map);
 }
 
 // Symbol filling: a position without symbol takes the symbol of the first

@@ -547,18 +547,13 @@ std::int32_t Client::next_order_id() { return core_->next_order_id(); }
 
 namespace {
 
-// Sends a request whose answer has no request id and collects it through `slot`.
-template <class Collect>
-std::expected<void, Error> with_slot(ClientCore& core, ClientCore::Slot s, const std::string& frame,
-                                     const std::string& cancel_frame, std::chrono::milliseconds timeout,
-                                     Collect&& collect) {
-    std::lock_guard serial(core.slot_mutex(s));
-    auto q = core.take_slot(s);
-    struct Release {
-        ClientCore& c;
-        ClientCore::Slot s;
-        ~Release() { c.release_slot(s); }
-    } release{core, s};
+// Sends `frame` and hands each answer on `q` to `collect` until the end
+// marker, `collect` returning true, a failure or the deadline; then sends the
+// cancel frame, if any, while still connected.
+template <class Queue, class Collect>
+std::expected<void, Error> exchange(ClientCore& core, Queue& q, const std::string& frame,
+                                    const std::string& cancel_frame, std::chrono::milliseconds timeout,
+                                    Collect&& collect) {
     if (auto r = core.send(frame); !r) return std::unexpected(r.error());
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::expected<void, Error> result;
@@ -576,6 +571,22 @@ std::expected<void, Error> with_slot(ClientCore& core, ClientCore::Slot s, const
     return result;
 }
 
+// Sends a request whose answer has no request id and collects it through `slot`.
+template <class Collect>
+std::expected<void, Error> with_slot(ClientCore& core, ClientCore::Slot s, const std::string& frame,
+                                     const std::string& cancel_frame, std::chrono::milliseconds timeout,
+                                     Collect&& collect) {
+    std::lock_guard serial(core.slot_mutex(s));
+    auto q = core.take_slot(s);
+    struct Release {
+        ClientCore& c;
+        ClientCore::Slot s;
+        ~Release() { c.release_slot(s); }
+    } release{core, s};
+    return exchange(core, q, frame, cancel_frame, timeout, std::forward<Collect>(collect));
+}
+
+// Sends a request and collects every answer carrying its id until the end marker.
 template <class Collect>
 std::expected<void, Error> with_request(ClientCore& core, std::int32_t req_id, const std::string& frame,
                                         const std::string& cancel_frame, std::chrono::milliseconds timeout,
@@ -586,21 +597,10 @@ std::expected<void, Error> with_request(ClientCore& core, std::int32_t req_id, c
         std::int32_t id;
         ~Release() { c.unregister_request(id); }
     } release{core, req_id};
-    if (auto r = core.send(frame); !r) return std::unexpected(r.error());
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::expected<void, Error> result;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        auto m = q->next(std::max(left, 0ms));
-        if (!m) {
-            result = std::unexpected(m.error());
-            break;
-        }
-        if (!*m) break;
-        collect(std::move(**m));
-    }
-    if (!cancel_frame.empty() && core.connected()) (void)core.send(cancel_frame);
-    return result;
+    return exchange(core, q, frame, cancel_frame, timeout, [&](Message&& m) {
+        collect(std::move(m));
+        return false;
+    });
 }
 
 }  // namespace

@@ -76,11 +76,8 @@ ErrorMessage decode_error(R& r) {
     return e;
 }
 
-Position decode_position(R& r) {
-    r.skip();  // version
-    Position p;
-    p.account = r.str();
-    Contract& c = p.contract;
+// The contract as positions, open orders and executions carry it.
+void read_contract(R& r, Contract& c) {
     c.con_id = r.i32();
     c.symbol = r.str();
     c.sec_type = r.str();
@@ -92,6 +89,13 @@ Position decode_position(R& r) {
     c.currency = r.str();
     c.local_symbol = r.str();
     c.trading_class = r.str();
+}
+
+Position decode_position(R& r) {
+    r.skip();  // version
+    Position p;
+    p.account = r.str();
+    read_contract(r, p.contract);
     p.position = r.dec();
     p.avg_cost = r.dbl();
     return p;
@@ -115,18 +119,7 @@ void skip_order_condition(R& r) {
 OpenOrder decode_open_order(R& r) {
     OpenOrder o;
     o.order_id = r.i32();
-    Contract& c = o.contract;
-    c.con_id = r.i32();
-    c.symbol = r.str();
-    c.sec_type = r.str();
-    c.last_trade_date_or_contract_month = r.str();
-    c.strike = r.dbl();
-    c.right = r.str();
-    c.multiplier = r.str();
-    c.exchange = r.str();
-    c.currency = r.str();
-    c.local_symbol = r.str();
-    c.trading_class = r.str();
+    read_contract(r, o.contract);
     o.action = r.str();
     o.total_quantity = r.dec();
     o.order_type = r.str();
@@ -266,18 +259,7 @@ Execution decode_execution(R& r) {
     Execution e;
     e.req_id = r.i32();
     e.order_id = r.i32();
-    Contract& c = e.contract;
-    c.con_id = r.i32();
-    c.symbol = r.str();
-    c.sec_type = r.str();
-    c.last_trade_date_or_contract_month = r.str();
-    c.strike = r.dbl();
-    c.right = r.str();
-    c.multiplier = r.str();
-    c.exchange = r.str();
-    c.currency = r.str();
-    c.local_symbol = r.str();
-    c.trading_class = r.str();
+    read_contract(r, e.contract);
     e.exec_id = r.str();
     e.time = r.str();
     e.account = r.str();
