@@ -14,6 +14,8 @@
 
 #include "config.hpp"
 
+#include "../../support/files.hpp"
+
 namespace velmora {
 namespace {
 
@@ -27,18 +29,8 @@ const std::string kNoBackendHint =
     "the CMake option VELMORA_SECRET_SERVICE=ON (Secret Service support).";
 const std::string kOtherHint = "Check that your OS keyring service is running.";
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void spit(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << text;
-}
+using test::slurp;
+using test::spit;
 
 std::string prompt_log() {
     const char* p = std::getenv("VELMORA_PROMPT_LOG");

@@ -8,6 +8,7 @@
 
 #include "ibkr/ibkr.hpp"
 #include "sim/tws_server.hpp"
+#include "../../support/ibkr_timings.hpp"
 #include "state.hpp"
 
 using namespace velmora;
@@ -29,17 +30,6 @@ TwsSimOptions sim_options() {
     return o;
 }
 
-ibkr::Timings fast() {
-    ibkr::Timings t;
-    t.connect_timeout = 5s;
-    t.request_timeout = 5s;
-    t.cancel_timeout = 5s;
-    t.position_step = 10ms;
-    t.position_rounds = 5;
-    t.order_poll = 20ms;
-    return t;
-}
-
 Config config_for(const TwsServer& sim, std::optional<std::string> account = std::nullopt, bool allow_live = false) {
     Config c;
     c.broker.broker_type = BrokerType::ibkr;
@@ -53,7 +43,7 @@ Config config_for(const TwsServer& sim, std::optional<std::string> account = std
 struct Fixture {
     explicit Fixture(TwsSimOptions o = sim_options()) : sim(std::move(o)) { EXPECT_TRUE(sim.start()); }
     Result<BrokerSession> connect(std::optional<std::string> account = std::nullopt, bool allow_live = false,
-                                  ibkr::Timings t = fast()) {
+                                  ibkr::Timings t = test::fast_ibkr_timings()) {
         return ibkr::connect_with(config_for(sim, std::move(account), allow_live), t);
     }
     TwsServer sim;
@@ -173,7 +163,7 @@ TEST(IbkrConnect, FailuresCarryTheAddressTheClientIdAndAHint) {
     c.broker.gateway_address = "127.0.0.1:" + std::to_string(port);
     c.broker.client_id = 7;
     const int before = ibkr::connect_attempts();
-    auto r = ibkr::connect_with(c, fast());
+    auto r = ibkr::connect_with(c, test::fast_ibkr_timings());
     ASSERT_FALSE(r);
     const std::string text = r.error().to_string();
     const std::string head = "config error: Failed to connect to TWS/Gateway at 127.0.0.1:" + std::to_string(port) +
@@ -196,7 +186,7 @@ TEST(IbkrConnect, DefaultsToTheLocalGatewayPort) {
     Config c;
     c.broker.broker_type = BrokerType::ibkr;
     const int before = ibkr::connect_attempts();
-    auto r = ibkr::connect_with(c, fast());
+    auto r = ibkr::connect_with(c, test::fast_ibkr_timings());
     if (r) GTEST_SKIP() << "something answers on 127.0.0.1:4002 here";
     EXPECT_NE(r.error().to_string().find("Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=" +
                                          std::to_string(2001 + before) + "): "),
@@ -276,7 +266,7 @@ TEST(IbkrHandle, CancelWaitIsBounded) {
     auto o = sim_options();
     o.ignore_cancels = true;
     Fixture f(o);
-    auto t = fast();
+    auto t = test::fast_ibkr_timings();
     t.cancel_timeout = 300ms;
     auto s = f.connect(std::nullopt, false, t);
     ASSERT_TRUE(s) << s.error().to_string();

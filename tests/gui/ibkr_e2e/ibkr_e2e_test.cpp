@@ -8,6 +8,7 @@
 
 #include "ibkr/ibkr.hpp"
 #include "sim/tws_server.hpp"
+#include "../../support/ibkr_timings.hpp"
 
 namespace velmora::gui::testing {
 namespace {
@@ -24,17 +25,6 @@ TwsSimOptions sim_options() {
     o.pnl_interval = 50ms;
     o.log = std::getenv("SIM_LOG") != nullptr;
     return o;
-}
-
-ibkr::Timings fast() {
-    ibkr::Timings t;
-    t.connect_timeout = 5s;
-    t.request_timeout = 5s;
-    t.cancel_timeout = 5s;
-    t.position_step = 10ms;
-    t.position_rounds = 5;
-    t.order_poll = 20ms;
-    return t;
 }
 
 int count_named(const std::vector<Emitted>& events, std::string_view name) {
@@ -71,7 +61,7 @@ protected:
         c.broker.client_id = 300;
 
         ShellOptions o;
-        o.connectors.connectors[BrokerType::ibkr] = [](const Config& cfg) { return ibkr::connect_with(cfg, fast()); };
+        o.connectors.connectors[BrokerType::ibkr] = [](const Config& cfg) { return ibkr::connect_with(cfg, velmora::test::fast_ibkr_timings()); };
         o.pump_timeout = 50ms;
         shell = make_shell(std::move(c), sink, std::move(o));
     }
