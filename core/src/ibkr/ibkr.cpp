@@ -220,7 +220,15 @@ std::string IbkrHandle::current_account() const {
 Result<void> IbkrHandle::switch_account(const std::string& account_id) {
     std::unique_lock lock(account_mu_);
     account_ = account_id;
+    // Sent under the lock: a position poll that reads the new account queues
+    // its positions behind this event, so they land in the new account's view.
+    if (events_) (void)events_->send(event::AccountSwitched{account_id});
     return {};
+}
+
+void IbkrHandle::attach_events(EventSender events) {
+    std::unique_lock lock(account_mu_);
+    events_ = std::move(events);
 }
 
 Result<std::vector<Position>> IbkrHandle::get_positions() {
@@ -238,6 +246,10 @@ Result<std::vector<Order>> IbkrHandle::get_orders() {
 void IbkrHandle::disconnect() {
     log_line("[ibkr] disconnect: setting shutdown flag");
     shutdown_->store(true);
+    {
+        std::unique_lock lock(account_mu_);
+        events_.reset();  // the stream ends once its threads let go of theirs
+    }
     std::shared_ptr<tws::Client> dropped;
     {
         std::lock_guard lock(client_mu_);
@@ -370,6 +382,7 @@ IbkrStreamer::IbkrStreamer(std::shared_ptr<IbkrHandle> handle, std::shared_ptr<t
 
 Result<EventReceiver> IbkrStreamer::start() {
     auto [sender, receiver] = make_channel<BrokerEvent>();
+    handle_->attach_events(sender);
     running_->fetch_add(3);
     std::thread([handle = handle_, orders = orders_, pnl = pnl_, shutdown = shutdown_, running = running_,
                  events = std::move(sender)]() mutable {

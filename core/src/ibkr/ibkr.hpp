@@ -62,11 +62,16 @@ public:
     Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;
     Result<Instrument> get_instrument_info(const std::string& symbol) override;
+    // Also streams AccountSwitched once the streamer runs, so the shell's
+    // state follows the account that orders and position polls now use.
     Result<void> switch_account(const std::string& account_id) override;
     Result<std::vector<Position>> get_positions() override;
     Result<std::vector<Order>> get_orders() override;
     std::string broker_name() const override { return "ibkr"; }
     void disconnect() override;
+
+    // Where switch_account announces the new account (set by the streamer).
+    void attach_events(EventSender events);
 
 private:
     std::shared_ptr<std::atomic<bool>> shutdown_ = std::make_shared<std::atomic<bool>>(false);
@@ -74,6 +79,7 @@ private:
     std::shared_ptr<tws::Client> client_;
     mutable std::shared_mutex account_mu_;
     std::string account_;
+    std::optional<EventSender> events_;  // guarded by account_mu_
     Timings timings_;
     std::int32_t client_id_ = 0;
 };

@@ -311,6 +311,31 @@ TEST(IbkrHandle, LooksUpSymbolsAndSwitchesAccounts) {
     EXPECT_EQ((*positions)[0].accountId, "DU7654321");
 }
 
+TEST(IbkrStream, ASwitchIsStreamedBeforeTheNewAccountsPositions) {
+    Fixture f;
+    auto s = f.connect();
+    ASSERT_TRUE(s) << s.error().to_string();
+    auto rx = s->streamer->start();
+    ASSERT_TRUE(rx);
+    ASSERT_TRUE(s->handle->switch_account("DU7654321"));
+
+    bool switched = false;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        BrokerEvent ev;
+        if (rx->recv_for(100ms, ev) != RecvStatus::Value) continue;
+        if (auto* e = std::get_if<event::AccountSwitched>(&ev)) {
+            EXPECT_EQ(e->account_id, "DU7654321");
+            switched = true;
+        } else if (auto* p = std::get_if<event::Positions>(&ev); p && p->account_id == "DU7654321") {
+            EXPECT_TRUE(switched) << "positions of the new account before its switch";
+            break;
+        }
+    }
+    EXPECT_TRUE(switched);
+    s->handle->disconnect();
+}
+
 TEST(IbkrStream, StreamsOrdersPnlAndPositionsUntilDisconnect) {
     Fixture f;
     auto s = f.connect();

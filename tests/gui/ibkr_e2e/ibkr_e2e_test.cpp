@@ -51,6 +51,8 @@ std::string order_id_from(const std::string& result_json) {
 
 class IbkrEndToEnd : public ::testing::Test {
 protected:
+    explicit IbkrEndToEnd(TwsSimOptions options = sim_options()) : sim(std::move(options)) {}
+
     void SetUp() override {
         ASSERT_TRUE(sim.start());
         sim.set_price("XYZ", 190);
@@ -93,7 +95,7 @@ protected:
     }
 
     TempHome home;
-    TwsServer sim{sim_options()};
+    TwsServer sim;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::unique_ptr<Shell> shell;
 };
@@ -172,6 +174,35 @@ TEST_F(IbkrEndToEnd, ConnectTradeCancelDisconnect) {
     EXPECT_EQ(after["connected"], false);
     EXPECT_EQ(after["state"]["current_account"]["id"], kAccount);
     EXPECT_EQ(call("cancel_order", R"({"orderChainId":"1"})").error(), "Not connected");
+}
+
+class IbkrTwoAccounts : public IbkrEndToEnd {
+protected:
+    static TwsSimOptions two_accounts() {
+        TwsSimOptions o = sim_options();
+        o.accounts.push_back("DU7654321");
+        o.positions.push_back({"DU7654321", "ABC", 10, 55});
+        return o;
+    }
+    IbkrTwoAccounts() : IbkrEndToEnd(two_accounts()) {}
+};
+
+TEST_F(IbkrTwoAccounts, AfterASwitchTheStateShowsTheAccountThatOrdersGoTo) {
+    ASSERT_TRUE(call("connect"));
+    auto switched = call("switch_account", R"({"accountId":"DU7654321"})");
+    ASSERT_TRUE(switched) << switched.error();
+
+    // The view follows the switch: the new account and its positions only.
+    EXPECT_TRUE(eventually([&] {
+        const auto state = parse(*call("get_state"))["state"];
+        const auto& positions = state["positions"];
+        return state["current_account"]["id"] == "DU7654321" && positions.size() == 1 &&
+               positions[0]["symbol"] == "ABC" && positions[0]["accountId"] == "DU7654321";
+    })) << *call("get_state");
+
+    // So closing is sized from the new account's holdings, never the old one's.
+    EXPECT_EQ(call("close_symbol_position", R"({"symbol":"XYZ","fraction":1.0,"price":null})").error(),
+              "No position found for XYZ");
 }
 
 }  // namespace
