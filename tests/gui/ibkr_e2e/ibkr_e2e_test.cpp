@@ -203,6 +203,7 @@ TEST_F(IbkrTwoAccounts, AfterASwitchTheStateShowsTheAccountThatOrdersGoTo) {
     // So closing is sized from the new account's holdings, never the old one's.
     EXPECT_EQ(call("close_symbol_position", R"({"symbol":"XYZ","fraction":1.0,"price":null})").error(),
               "No position found for XYZ");
+    ASSERT_TRUE(call("disconnect"));
 }
 
 }  // namespace
