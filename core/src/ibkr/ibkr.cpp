@@ -226,9 +226,10 @@ Result<void> IbkrHandle::switch_account(const std::string& account_id) {
     return {};
 }
 
-void IbkrHandle::attach_events(EventSender events) {
+void IbkrHandle::attach_events(EventSender events, const std::string& shown_account) {
     std::unique_lock lock(account_mu_);
     events_ = std::move(events);
+    if (account_ != shown_account) (void)events_->send(event::AccountSwitched{account_});
 }
 
 Result<std::vector<Position>> IbkrHandle::get_positions() {
@@ -378,11 +379,15 @@ void stream_order_updates(const std::shared_ptr<IbkrHandle>& handle, tws::OrderU
 
 IbkrStreamer::IbkrStreamer(std::shared_ptr<IbkrHandle> handle, std::shared_ptr<tws::OrderUpdates> orders,
                            std::shared_ptr<tws::PnlSubscription> pnl)
-    : handle_(std::move(handle)), orders_(std::move(orders)), pnl_(std::move(pnl)), shutdown_(handle_->shutdown_flag()) {}
+    : handle_(std::move(handle)),
+      shown_account_(handle_->current_account()),
+      orders_(std::move(orders)),
+      pnl_(std::move(pnl)),
+      shutdown_(handle_->shutdown_flag()) {}
 
 Result<EventReceiver> IbkrStreamer::start() {
     auto [sender, receiver] = make_channel<BrokerEvent>();
-    handle_->attach_events(sender);
+    handle_->attach_events(sender, shown_account_);
     running_->fetch_add(3);
     std::thread([handle = handle_, orders = orders_, pnl = pnl_, shutdown = shutdown_, running = running_,
                  events = std::move(sender)]() mutable {

@@ -71,7 +71,9 @@ public:
     void disconnect() override;
 
     // Where switch_account announces the new account (set by the streamer).
-    void attach_events(EventSender events);
+    // A switch made before, away from `shown_account` (the account of the
+    // first state), is announced at once.
+    void attach_events(EventSender events, const std::string& shown_account);
 
 private:
     std::shared_ptr<std::atomic<bool>> shutdown_ = std::make_shared<std::atomic<bool>>(false);
@@ -97,6 +99,7 @@ public:
 
 private:
     std::shared_ptr<IbkrHandle> handle_;
+    std::string shown_account_;  // the account of the session's first state
     std::shared_ptr<tws::OrderUpdates> orders_;
     std::shared_ptr<tws::PnlSubscription> pnl_;
     std::shared_ptr<std::atomic<bool>> shutdown_;

@@ -311,19 +311,13 @@ TEST(IbkrHandle, LooksUpSymbolsAndSwitchesAccounts) {
     EXPECT_EQ((*positions)[0].accountId, "DU7654321");
 }
 
-TEST(IbkrStream, ASwitchIsStreamedBeforeTheNewAccountsPositions) {
-    Fixture f;
-    auto s = f.connect();
-    ASSERT_TRUE(s) << s.error().to_string();
-    auto rx = s->streamer->start();
-    ASSERT_TRUE(rx);
-    ASSERT_TRUE(s->handle->switch_account("DU7654321"));
-
+// The switch arrives, and the new account's positions only after it.
+void expect_switch_then_positions(EventReceiver& rx) {
     bool switched = false;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
         BrokerEvent ev;
-        if (rx->recv_for(100ms, ev) != RecvStatus::Value) continue;
+        if (rx.recv_for(100ms, ev) != RecvStatus::Value) continue;
         if (auto* e = std::get_if<event::AccountSwitched>(&ev)) {
             EXPECT_EQ(e->account_id, "DU7654321");
             switched = true;
@@ -333,7 +327,21 @@ TEST(IbkrStream, ASwitchIsStreamedBeforeTheNewAccountsPositions) {
         }
     }
     EXPECT_TRUE(switched);
-    s->handle->disconnect();
+}
+
+TEST(IbkrStream, ASwitchIsStreamedBeforeTheNewAccountsPositions) {
+    for (const bool before_start : {false, true}) {
+        SCOPED_TRACE(before_start ? "switched before the stream started" : "switched while streaming");
+        Fixture f;
+        auto s = f.connect();
+        ASSERT_TRUE(s) << s.error().to_string();
+        if (before_start) ASSERT_TRUE(s->handle->switch_account("DU7654321"));
+        auto rx = s->streamer->start();
+        ASSERT_TRUE(rx);
+        if (!before_start) ASSERT_TRUE(s->handle->switch_account("DU7654321"));
+        expect_switch_then_positions(*rx);
+        s->handle->disconnect();
+    }
 }
 
 TEST(IbkrStream, StreamsOrdersPnlAndPositionsUntilDisconnect) {
