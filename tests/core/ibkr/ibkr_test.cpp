@@ -335,10 +335,14 @@ TEST(IbkrStream, ASwitchIsStreamedBeforeTheNewAccountsPositions) {
         Fixture f;
         auto s = f.connect();
         ASSERT_TRUE(s) << s.error().to_string();
-        if (before_start) ASSERT_TRUE(s->handle->switch_account("DU7654321"));
+        if (before_start) {
+            ASSERT_TRUE(s->handle->switch_account("DU7654321"));
+        }
         auto rx = s->streamer->start();
         ASSERT_TRUE(rx);
-        if (!before_start) ASSERT_TRUE(s->handle->switch_account("DU7654321"));
+        if (!before_start) {
+            ASSERT_TRUE(s->handle->switch_account("DU7654321"));
+        }
         expect_switch_then_positions(*rx);
         s->handle->disconnect();
     }
