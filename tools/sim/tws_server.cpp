@@ -81,6 +81,7 @@ struct TwsServer::Impl {
     SimWorld world;
     std::set<std::shared_ptr<Session>> sessions;
     std::map<std::int32_t, std::int32_t> next_ids;  // client id -> next order id
+    bool ignore_positions = false;                   // I/O thread only
 
     mutable std::mutex stats_mu;
     std::map<int, std::size_t> counts;
@@ -357,6 +358,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
     void req_positions(const std::vector<std::string>& f) {
         if (!expect(f, 2, "reqPositions")) return;
+        if (srv.ignore_positions) return;
         positions_sub = true;
         for (const auto& [account, list] : srv.world.positions) {
             for (const auto& [con_id, pos] : list) {
@@ -743,6 +745,10 @@ void TwsServer::set_price(const std::string& symbol, double price) {
         auto it = impl_->world.instruments.find(symbol);
         if (it != impl_->world.instruments.end()) it->second.price = price;
     });
+}
+
+void TwsServer::ignore_position_requests(bool ignore) {
+    impl_->run_on_io([&] { impl_->ignore_positions = ignore; });
 }
 
 void TwsServer::drop_connections() {

@@ -50,6 +50,8 @@ public:
     // Test controls; safe from any thread.
     void set_price(const std::string& symbol, double price);
     void drop_connections();
+    // Leave reqPositions unanswered from now on (a gateway that stopped answering).
+    void ignore_position_requests(bool ignore);
     std::size_t session_count() const;
     // Number of requests with this message id received so far (all sessions).
     std::size_t request_count(int msg_id) const;

@@ -77,12 +77,12 @@ std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, const s
     return metrics_from_summary(values);
 }
 
-std::vector<Position> fetch_positions(tws::Client& client, const std::string& account,
-                                      std::chrono::milliseconds timeout) {
+Result<std::vector<Position>> try_fetch_positions(tws::Client& client, const std::string& account,
+                                                  std::chrono::milliseconds timeout) {
     auto reports = client.positions(timeout);
     if (!reports) {
         log_line("[ibkr] failed to fetch positions: " + reports.error().text);
-        return {};
+        return std::unexpected(Error::config("Failed to fetch positions: " + reports.error().text));
     }
     std::vector<Position> out;
     for (const auto& p : *reports) {
@@ -91,11 +91,20 @@ std::vector<Position> fetch_positions(tws::Client& client, const std::string& ac
     return out;
 }
 
+std::vector<Position> fetch_positions(tws::Client& client, const std::string& account,
+                                      std::chrono::milliseconds timeout) {
+    return try_fetch_positions(client, account, timeout).value_or(std::vector<Position>{});
+}
+
 std::vector<Order> fetch_open_orders(tws::Client& client, std::chrono::milliseconds timeout) {
+    return try_fetch_open_orders(client, timeout).value_or(std::vector<Order>{});
+}
+
+Result<std::vector<Order>> try_fetch_open_orders(tws::Client& client, std::chrono::milliseconds timeout) {
     auto reports = client.all_open_orders(timeout);
     if (!reports) {
         log_line("[ibkr] failed to fetch open orders: " + reports.error().text);
-        return {};
+        return std::unexpected(Error::config("Failed to fetch open orders: " + reports.error().text));
     }
     // Keyed by permId, which TWS assigns to every order: orders placed outside
     // the API all share order id 0. An order may be reported more than once
@@ -235,13 +244,13 @@ void IbkrHandle::attach_events(EventSender events, const std::string& shown_acco
 Result<std::vector<Position>> IbkrHandle::get_positions() {
     auto c = client();
     if (!c) return std::unexpected(c.error());
-    return fetch_positions(**c, current_account(), timings_.request_timeout);
+    return try_fetch_positions(**c, current_account(), timings_.request_timeout);
 }
 
 Result<std::vector<Order>> IbkrHandle::get_orders() {
     auto c = client();
     if (!c) return std::unexpected(c.error());
-    return fetch_open_orders(**c, timings_.request_timeout);
+    return try_fetch_open_orders(**c, timings_.request_timeout);
 }
 
 void IbkrHandle::disconnect() {
@@ -428,10 +437,12 @@ Result<EventReceiver> IbkrStreamer::start() {
             auto c = handle->client();
             if (!c) break;
             const std::string account = handle->current_account();
-            auto positions = fetch_positions(**c, account, t.request_timeout);
+            auto positions = try_fetch_positions(**c, account, t.request_timeout);
             c->reset();
-            if (!events.send(event::Positions{account, std::move(positions)})) break;
             counter = 0;
+            // A failed round is skipped: it must not empty the positions shown.
+            if (!positions) continue;
+            if (!events.send(event::Positions{account, std::move(*positions)})) break;
         }
         log_line("[ibkr] position polling thread exited");
     }).detach();

@@ -117,6 +117,14 @@ std::vector<Position> fetch_positions(tws::Client& client, const std::string& ac
                                       std::chrono::milliseconds timeout = tws::kDefaultTimeout);
 std::vector<Order> fetch_open_orders(tws::Client& client, std::chrono::milliseconds timeout = tws::kDefaultTimeout);
 
+// The same requests, failing with "Failed to fetch positions: {}" / "Failed to
+// fetch open orders: {}", for callers that must not take a failed request for
+// an empty account: the position poll and get_positions / get_orders.
+Result<std::vector<Position>> try_fetch_positions(tws::Client& client, const std::string& account,
+                                                  std::chrono::milliseconds timeout = tws::kDefaultTimeout);
+Result<std::vector<Order>> try_fetch_open_orders(tws::Client& client,
+                                                 std::chrono::milliseconds timeout = tws::kDefaultTimeout);
+
 // The order-update loop of the order-stream thread (until shutdown or a closed queue).
 void stream_order_updates(const std::shared_ptr<IbkrHandle>& handle, tws::OrderUpdates& updates,
                           const EventSender& events);

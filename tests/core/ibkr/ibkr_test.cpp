@@ -1,5 +1,6 @@
 // The Interactive Brokers connector against the gateway simulator on loopback.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -346,6 +347,38 @@ TEST(IbkrStream, ASwitchIsStreamedBeforeTheNewAccountsPositions) {
         expect_switch_then_positions(*rx);
         s->handle->disconnect();
     }
+}
+
+TEST(IbkrStream, AnUnansweredPositionRequestEmptiesNothing) {
+    Fixture f;
+    auto t = test::fast_ibkr_timings();
+    t.request_timeout = 500ms;
+    auto s = f.connect(std::nullopt, false, t);
+    ASSERT_TRUE(s) << s.error().to_string();
+    auto rx = s->streamer->start();
+    ASSERT_TRUE(rx);
+    ASSERT_TRUE(wait_for<event::Positions>(*rx));
+
+    f.sim.ignore_position_requests(true);
+    auto failed = s->handle->get_positions();
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().to_string(), ::testing::StartsWith("config error: Failed to fetch positions: "));
+    // Several poll rounds time out meanwhile; none of them reports an empty account.
+    const auto polled = f.sim.request_count(61);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (f.sim.request_count(61) < polled + 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GE(f.sim.request_count(61), polled + 2);
+    BrokerEvent ev;
+    while (rx->recv_for(0ms, ev) == RecvStatus::Value) {
+        if (auto* p = std::get_if<event::Positions>(&ev)) ADD_FAILURE() << p->positions.size() << " positions reported";
+    }
+
+    f.sim.ignore_position_requests(false);
+    auto back = wait_for<event::Positions>(*rx);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->positions.size(), 2u);
+    s->handle->disconnect();
 }
 
 TEST(IbkrStream, StreamsOrdersPnlAndPositionsUntilDisconnect) {
