@@ -16,14 +16,17 @@ namespace {
 constexpr std::size_t kEventRenderChars = 200;
 constexpr std::chrono::milliseconds kFallbackDayLength = std::chrono::hours(18);
 
-bool stop_requested(GuiState& st) { return *st.stop_requested.lock(); }
+bool stop_requested(GuiState& st, std::uint64_t session) {
+    return *st.stop_requested.lock() || *st.session.lock() != session;
+}
 
 std::string bool_text(bool v) { return v ? "true" : "false"; }
 
 }  // namespace
 
 void run_event_pump(std::shared_ptr<GuiState> st, std::shared_ptr<EventSink> sink,
-                    std::unique_ptr<BrokerStreamer> streamer, std::chrono::milliseconds receive_timeout) {
+                    std::unique_ptr<BrokerStreamer> streamer, std::chrono::milliseconds receive_timeout,
+                    std::uint64_t session) {
     auto started = streamer->start();
     if (!started) return;
     EventReceiver rx = std::move(*started);
@@ -33,10 +36,10 @@ void run_event_pump(std::shared_ptr<GuiState> st, std::shared_ptr<EventSink> sin
         auto status = rx.recv_for(receive_timeout, event);
         if (status == RecvStatus::Closed) break;
         if (status == RecvStatus::Timeout) {
-            if (stop_requested(*st)) break;
+            if (stop_requested(*st, session)) break;
             continue;
         }
-        if (stop_requested(*st)) break;  // the event is dropped unprocessed
+        if (stop_requested(*st, session)) break;  // the event is dropped unprocessed
 
         // The journal keeps every order report, whichever account it is for.
         if (auto* orders = std::get_if<event::Orders>(&event)) {

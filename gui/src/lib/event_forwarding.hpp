@@ -21,9 +21,11 @@ namespace velmora::gui {
 struct ShellContext;
 
 // Drains the session's event queue until it closes, `start` fails, or the stop
-// flag is found set after a receive (waiting at most `receive_timeout` each time).
+// flag is found set after a receive (waiting at most `receive_timeout` each time)
+// or a later connect has replaced session number `session`.
 void run_event_pump(std::shared_ptr<GuiState> state, std::shared_ptr<EventSink> sink,
-                    std::unique_ptr<BrokerStreamer> streamer, std::chrono::milliseconds receive_timeout);
+                    std::unique_ptr<BrokerStreamer> streamer, std::chrono::milliseconds receive_timeout,
+                    std::uint64_t session);
 
 // Pulls positions and orders, asks for today's order history, folds what came
 // back and sends "state-update". Failures only go to standard error.

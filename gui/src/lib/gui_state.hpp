@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "broker.hpp"
+#include <cstdint>
+
 #include "config.hpp"
 #include "lib/guarded.hpp"
 #include "order_logger/order_logger.hpp"
@@ -19,6 +21,9 @@ struct GuiState {
 
     Guarded<bool> connected{false};
     Guarded<bool> stop_requested{false};
+    // Counts connects; a pump of an earlier session stops when it moves on, so
+    // a quick reconnect cannot leave an old stream folding into the new state.
+    Guarded<std::uint64_t> session{0};
     Guarded<std::optional<AppState>> state;
     Guarded<std::optional<Config>> config;
     Guarded<std::shared_ptr<BrokerHandle>> handle;  // null when absent

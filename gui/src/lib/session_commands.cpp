@@ -89,6 +89,11 @@ Awaitable cmd_connect(ShellContext& ctx) {
         auto g = co_await ctx.state->connected.async_lock();
         *g = true;
     }
+    std::uint64_t session_number = 0;
+    {
+        auto g = co_await ctx.state->session.async_lock();
+        session_number = ++*g;
+    }
     {
         auto g = co_await ctx.state->stop_requested.async_lock();
         *g = false;
@@ -113,8 +118,8 @@ Awaitable cmd_connect(ShellContext& ctx) {
     if (session.streamer) {
         try {
             ctx.blocking->submit([st = ctx.state, sink = ctx.sink, streamer = std::move(session.streamer),
-                                  timeout = ctx.options.pump_timeout]() mutable {
-                run_event_pump(std::move(st), std::move(sink), std::move(streamer), timeout);
+                                  timeout = ctx.options.pump_timeout, session_number]() mutable {
+                run_event_pump(std::move(st), std::move(sink), std::move(streamer), timeout, session_number);
             });
         } catch (const std::exception& e) {
             log_line(fmt::format("[gui-ws] could not start the event pump: {}", e.what()));

@@ -113,6 +113,23 @@ TEST_F(Pump, AnEventAfterTheStopFlagIsNotFolded) {
     EXPECT_EQ(state_json()["state"]["prices"], nlohmann::json::object());
 }
 
+TEST_F(Pump, AQuickReconnectEndsTheEarlierSessionsPump) {
+    make_shell(test_config(), std::chrono::minutes(1));  // the pump only wakes for an event
+    connect(state_with_account("A1"));
+    EventSender earlier = script.events;
+    ASSERT_TRUE(call("disconnect"));
+    connect(state_with_account("A1"));  // before the earlier pump has woken up
+    ASSERT_TRUE(earlier.send(price("AAPL", 1.0)));
+    ASSERT_TRUE(eventually([&] { return !earlier.receiver_alive(); }, 5s));
+    EXPECT_THAT(sink->events(), IsEmpty());
+    EXPECT_EQ(state_json()["state"]["prices"], nlohmann::json::object());
+
+    // The new session's own stream is still folded.
+    ASSERT_TRUE(script.events.send(price("AAPL", 2.0)));
+    ASSERT_TRUE(sink->wait_for(1));
+    EXPECT_EQ(state_json()["state"]["prices"]["AAPL"]["bid"], 2.0);
+}
+
 TEST_F(Pump, AStreamThatCannotStartLeavesTheSessionUp) {
     script.start_error = Error::websocket("handshake refused");
     connect(state_with_account("A1"));
