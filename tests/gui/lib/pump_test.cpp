@@ -128,6 +128,10 @@ TEST_F(Pump, AQuickReconnectEndsTheEarlierSessionsPump) {
     ASSERT_TRUE(script.events.send(price("AAPL", 2.0)));
     ASSERT_TRUE(sink->wait_for(1));
     EXPECT_EQ(state_json()["state"]["prices"]["AAPL"]["bid"], 2.0);
+
+    // Wake the pump so that it ends now rather than at its timeout.
+    ASSERT_TRUE(call("disconnect"));
+    script.events.send(event::Heartbeat{});
 }
 
 TEST_F(Pump, AStreamThatCannotStartLeavesTheSessionUp) {
