@@ -362,7 +362,10 @@ void stream_order_updates(const std::shared_ptr<IbkrHandle>& handle, tws::OrderU
     auto emit = [&](const tws::OpenOrder& o) {
         auto s = statuses.find(o.order_id);
         Order order = order_from_ibkr(o, s == statuses.end() ? std::nullopt : std::optional(s->second));
-        return events.send(event::Orders{handle->current_account(), {std::move(order)}});
+        // A report belongs to the order's own account: after a switch, reports
+        // of orders left working in the earlier account must not join the new one.
+        std::string account = order.account && !order.account->empty() ? *order.account : handle->current_account();
+        return events.send(event::Orders{std::move(account), {std::move(order)}});
     };
     while (!shutdown.load()) {
         // Waiting at most one poll period keeps the shutdown flag seen within it.

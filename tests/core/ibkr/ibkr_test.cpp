@@ -349,6 +349,27 @@ TEST(IbkrStream, ASwitchIsStreamedBeforeTheNewAccountsPositions) {
     }
 }
 
+TEST(IbkrStream, OrderReportsKeepTheirOwnAccountAfterASwitch) {
+    Fixture f;
+    auto s = f.connect();
+    ASSERT_TRUE(s) << s.error().to_string();
+    auto rx = s->streamer->start();
+    ASSERT_TRUE(rx);
+    auto placed = s->handle->place_order("XYZ", "BUY", "LIMIT", 5, 50.0, std::nullopt, "DAY", std::nullopt, std::nullopt);
+    ASSERT_TRUE(placed) << placed.error().to_string();
+    const std::string id = placed->substr(6, placed->find(' ', 6) - 6);  // "Order N submitted"
+    ASSERT_TRUE(wait_for<event::Orders>(*rx, [&](const event::Orders& e) { return e.orders[0].orderId == id; }));
+
+    ASSERT_TRUE(s->handle->switch_account("DU7654321"));
+    ASSERT_TRUE(s->handle->cancel_order("DU7654321", id));
+    auto cancelled = wait_for<event::Orders>(*rx, [&](const event::Orders& e) {
+        return e.orders[0].orderId == id && e.orders[0].status == "CANCELLED";
+    });
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->account_id, "DU1234567");
+    s->handle->disconnect();
+}
+
 TEST(IbkrStream, AnUnansweredPositionRequestEmptiesNothing) {
     Fixture f;
     auto t = test::fast_ibkr_timings();
