@@ -153,6 +153,16 @@ Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& o
         if (!acc || acc->paperMoney != true)
             return std::unexpected(Error::live_account_guard(acc ? acc->id : "unknown",
                                                              acc ? acc->paperMoney : std::nullopt));
+        // Orders go to the configured account even when the server kept
+        // another one, so that account has to be a paper account as well.
+        if (config.account.id && *config.account.id != acc->id) {
+            const Account* ordered = nullptr;
+            for (const Account& a : state.accounts)
+                if (a.id == *config.account.id) ordered = &a;
+            if (!ordered || ordered->paperMoney != true)
+                return std::unexpected(Error::live_account_guard(
+                    *config.account.id, ordered ? ordered->paperMoney : std::nullopt));
+        }
     }
 
     std::optional<std::string> default_stock_route;

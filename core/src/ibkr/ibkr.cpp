@@ -96,6 +96,15 @@ std::vector<Position> fetch_positions(tws::Client& client, const std::string& ac
     return try_fetch_positions(client, account, timeout).value_or(std::vector<Position>{});
 }
 
+namespace {
+// TWS lists the open orders of every account of the login; the state and the
+// journal file a list under one account, so only that account's orders go in.
+std::vector<Order> orders_of(std::vector<Order> orders, const std::string& account) {
+    std::erase_if(orders, [&](const Order& o) { return o.account && !o.account->empty() && *o.account != account; });
+    return orders;
+}
+}  // namespace
+
 std::vector<Order> fetch_open_orders(tws::Client& client, std::chrono::milliseconds timeout) {
     return try_fetch_open_orders(client, timeout).value_or(std::vector<Order>{});
 }
@@ -187,7 +196,7 @@ Result<BrokerSession> connect_with(const Config& config, const Timings& timings)
 
     auto positions = fetch_positions(*client, chosen, timings.request_timeout);
     if (!positions.empty()) state.apply(event::Positions{chosen, std::move(positions)});
-    auto orders = fetch_open_orders(*client, timings.request_timeout);
+    auto orders = orders_of(fetch_open_orders(*client, timings.request_timeout), chosen);
     if (!orders.empty()) state.apply(event::Orders{chosen, std::move(orders)});
     if (auto metrics = fetch_account_summary(*client, chosen, timings.request_timeout)) {
         state.apply(event::AccountMetrics{chosen, *metrics});
@@ -250,7 +259,9 @@ Result<std::vector<Position>> IbkrHandle::get_positions() {
 Result<std::vector<Order>> IbkrHandle::get_orders() {
     auto c = client();
     if (!c) return std::unexpected(c.error());
-    return try_fetch_open_orders(**c, timings_.request_timeout);
+    auto orders = try_fetch_open_orders(**c, timings_.request_timeout);
+    if (!orders) return std::unexpected(orders.error());
+    return orders_of(std::move(*orders), current_account());
 }
 
 void IbkrHandle::disconnect() {

@@ -67,6 +67,9 @@ void run_event_pump(std::shared_ptr<GuiState> st, std::shared_ptr<EventSink> sin
                 if (debug) debug_line(fmt::format("[gui-ws] event={} — no state to apply to", rendered));
                 continue;
             }
+            // Checked again under the lock: a connect may have replaced the
+            // session (and its state) since the check above.
+            if (*st->session.lock() != session) break;
             AppState& state = **g;
             before = state.current_account_id();
             changed = state.apply(std::move(event));

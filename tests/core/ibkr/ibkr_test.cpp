@@ -349,7 +349,7 @@ TEST(IbkrStream, ASwitchIsStreamedBeforeTheNewAccountsPositions) {
     }
 }
 
-TEST(IbkrStream, OrderReportsKeepTheirOwnAccountAfterASwitch) {
+TEST(IbkrStream, OrdersOfAnEarlierAccountStayWithItAfterASwitch) {
     Fixture f;
     auto s = f.connect();
     ASSERT_TRUE(s) << s.error().to_string();
@@ -361,6 +361,11 @@ TEST(IbkrStream, OrderReportsKeepTheirOwnAccountAfterASwitch) {
     ASSERT_TRUE(wait_for<event::Orders>(*rx, [&](const event::Orders& e) { return e.orders[0].orderId == id; }));
 
     ASSERT_TRUE(s->handle->switch_account("DU7654321"));
+    // The new account's open orders do not include it...
+    auto listed = s->handle->get_orders();
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    for (const Order& o : *listed) EXPECT_NE(o.orderId, id);
+    // ...and its reports stay with its own account.
     ASSERT_TRUE(s->handle->cancel_order("DU7654321", id));
     auto cancelled = wait_for<event::Orders>(*rx, [&](const event::Orders& e) {
         return e.orders[0].orderId == id && e.orders[0].status == "CANCELLED";

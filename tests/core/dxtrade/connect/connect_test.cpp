@@ -307,6 +307,34 @@ TEST(Connect, LiveAccountGuard) {
     }
 }
 
+TEST(Connect, LiveAccountGuardAlsoCoversTheConfiguredAccountTheServerDidNotSwitchTo) {
+    // A1 is paper, A2 live; the server keeps A1 on both channels.
+    const std::string frames =
+        kId1 + "|" +
+        part(R"({"type":"ACCOUNTS","body":{"currentAccount":{"id":"A1","paperMoney":true},)"
+             R"("availableAccounts":[{"id":"A1","paperMoney":true},{"id":"A2","paperMoney":false}]}})") +
+        "|" + user_settings(R"({"DEFAULT_ORDER_ROUTE_A1 STOCK":"X"})");
+    for (const bool allow_live : {false, true}) {
+        Site site;
+        for (int i = 0; i < 2; ++i) {
+            site.server.add_session_script([frames](WsSession& s) {
+                s.send_text(frames);
+                s.wait_closed(10s);
+            });
+        }
+        auto [session, err] = run_connect(config_for(site, "A2", allow_live));
+        if (allow_live) {
+            ASSERT_TRUE(session) << session.error().to_string();
+            EXPECT_EQ(dynamic_cast<DxTradeHandle&>(*session->handle).current_account(), "A2");
+        } else {
+            ASSERT_FALSE(session);
+            EXPECT_EQ(session.error().to_string(),
+                      "live account guard: account A2 is not a paper account (paperMoney=Some(false)). Set "
+                      "allow_live = true to trade on live accounts.");
+        }
+    }
+}
+
 TEST(Connect, RouteFallsBackToRestWhenTheChannelIsGone) {
     Site site;
     site.settings_status = 403;
