@@ -28,6 +28,9 @@ struct GuiState {
     Guarded<std::optional<Config>> config;
     Guarded<std::shared_ptr<BrokerHandle>> handle;  // null when absent
     Guarded<std::optional<OrderLogger>> order_logger;
+    // The logger a disconnect shut down; it may still be writing its queue,
+    // and the exit drain waits for it too.
+    Guarded<std::optional<OrderLogger>> retired_logger;
 };
 
 }  // namespace velmora::gui

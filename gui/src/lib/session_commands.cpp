@@ -156,8 +156,11 @@ Awaitable cmd_disconnect(ShellContext& ctx) {
         logger = std::move(*g);
         g->reset();
     }
-    if (logger) logger->shutdown();
-    logger.reset();
+    if (logger) {
+        logger->shutdown();
+        auto g = co_await ctx.state->retired_logger.async_lock();
+        *g = std::move(logger);  // an exit soon after still waits for its queue
+    }
     emit_event(*ctx.sink, kConnectionStatusEvent,
                to_json(ConnectionStatusPayload{false, std::nullopt, "Disconnected"}));
     co_return ok_null();

@@ -1,5 +1,6 @@
 #include "lib/shell.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -66,15 +67,27 @@ void Shell::invoke(std::string command, std::string args_json, std::shared_ptr<W
 }
 
 void Shell::drain_order_log(std::chrono::milliseconds budget) {
-    std::optional<OrderLogger> logger;
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    std::optional<OrderLogger> logger, retired;
     {
         auto g = ctx_.state->order_logger.lock();
         logger = std::move(*g);
         g->reset();
     }
-    if (!logger) return;
-    logger->shutdown();
-    (void)logger->wait_finished(budget);
+    {
+        auto g = ctx_.state->retired_logger.lock();
+        retired = std::move(*g);
+        g->reset();
+    }
+    auto left = [&] {
+        return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          deadline - std::chrono::steady_clock::now()));
+    };
+    if (logger) {
+        logger->shutdown();
+        (void)logger->wait_finished(left());
+    }
+    if (retired) (void)retired->wait_finished(left());
 }
 
 boost::asio::awaitable<CommandResult> Shell::run_command(std::string command, std::string args_json,

@@ -79,6 +79,17 @@ TEST_F(Pump, EveryOrderReportIsJournalledWhicheverAccountItIsFor) {
                 ElementsAre(Row{"B2", "900"}, Row{"A1", "100"}, Row{"A1", "101"}));
 }
 
+TEST_F(Pump, TheExitDrainAlsoWaitsForTheLoggerADisconnectShutDown) {
+    connect(state_with_account("A1"));
+    std::vector<Order> many;
+    for (int i = 0; i < 2000; ++i) many.push_back(order(std::to_string(i), 1));
+    script.events.send(event::Orders{"A1", many});
+    ASSERT_TRUE(sink->wait_for(1));  // queued for the journal before it was folded
+    ASSERT_TRUE(call("disconnect"));
+    shell->drain_order_log(30s);
+    EXPECT_EQ(query(home.db_path(), "SELECT count(*) FROM orders"), (std::vector<Row>{Row{"2000"}}));
+}
+
 TEST_F(Pump, AccountChangesShowAtOnce) {
     AppState s = state_with_account("A1");
     s.accounts.push_back(account("A2", true));
