@@ -255,34 +255,63 @@ inline RecordedRequest record_request(
     return rec;
 }
 
-class ScriptedHttpServer : public ScriptedRoutes {
+// A listening socket on 127.0.0.1 (a free port) and the one thread that runs
+// the servers' I/O; every accepted connection goes to `on_connection`.
+class LoopbackServer {
 public:
+    using tcp = boost::asio::ip::tcp;
 
-    ScriptedHttpServer() : acceptor_(ioc_) {
-        namespace asio = boost::asio;
-        const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-        acceptor_.open(ep.protocol());
-        acceptor_.set_option(asio::socket_base::reuse_address(true));
-        acceptor_.bind(ep);
-        acceptor_.listen();
-        port_ = acceptor_.local_endpoint().port();
-        accept();
-        thread_ = std::thread([this] { ioc_.run(); });
-    }
-
-    ~ScriptedHttpServer() {
-        ioc_.stop();
-        if (thread_.joinable()) thread_.join();
-    }
-
-    ScriptedHttpServer(const ScriptedHttpServer&) = delete;
-    ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
 
     unsigned short port() const { return port_; }
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+protected:
+    LoopbackServer() : acceptor_(ioc_) {
+        const tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), 0);
+        acceptor_.open(ep.protocol());
+        acceptor_.set_option(boost::asio::socket_base::reuse_address(true));
+        acceptor_.bind(ep);
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+    }
+    ~LoopbackServer() { stop_io(); }
+
+    // Called last in the server's constructor, once it can take connections.
+    void serve(std::function<void(tcp::socket)> on_connection) {
+        on_connection_ = std::move(on_connection);
+        accept();
+        thread_ = std::thread([this] { ioc_.run(); });
+    }
+    void stop_io() {
+        ioc_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
 private:
-    using tcp = boost::asio::ip::tcp;
+    void accept() {
+        acceptor_.async_accept([this](boost::beast::error_code ec, tcp::socket socket) {
+            if (ec) return;
+            on_connection_(std::move(socket));
+            accept();
+        });
+    }
+
+    boost::asio::io_context ioc_;
+    tcp::acceptor acceptor_;
+    unsigned short port_ = 0;
+    std::thread thread_;
+    std::function<void(tcp::socket)> on_connection_;
+};
+
+class ScriptedHttpServer : public ScriptedRoutes, public LoopbackServer {
+public:
+    ScriptedHttpServer() {
+        serve([this](tcp::socket socket) { std::make_shared<Session>(std::move(socket), *this)->start(); });
+    }
+
+private:
 
     class Session : public std::enable_shared_from_this<Session> {
     public:
@@ -365,19 +394,6 @@ private:
         std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
         bool keep_alive_ = true;
     };
-
-    void accept() {
-        acceptor_.async_accept([this](boost::beast::error_code ec, tcp::socket socket) {
-            if (ec) return;
-            std::make_shared<Session>(std::move(socket), *this)->start();
-            accept();
-        });
-    }
-
-    boost::asio::io_context ioc_;
-    tcp::acceptor acceptor_;
-    unsigned short port_ = 0;
-    std::thread thread_;
 
 };
 

@@ -256,20 +256,12 @@ private:
     std::optional<WsReceived> ended_;
 };
 
-class ScriptedWsServer : public ScriptedRoutes {
+class ScriptedWsServer : public ScriptedRoutes, public LoopbackServer {
 public:
     using SessionScript = std::function<void(WsSession&)>;
-    using tcp = boost::asio::ip::tcp;
 
-    ScriptedWsServer() : acceptor_(ioc_) {
-        const tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), 0);
-        acceptor_.open(ep.protocol());
-        acceptor_.set_option(boost::asio::socket_base::reuse_address(true));
-        acceptor_.bind(ep);
-        acceptor_.listen();
-        port_ = acceptor_.local_endpoint().port();
-        accept();
-        io_thread_ = std::thread([this] { ioc_.run(); });
+    ScriptedWsServer() {
+        serve([this](tcp::socket socket) { std::make_shared<Connection>(std::move(socket), *this)->start(); });
     }
 
     ~ScriptedWsServer() {
@@ -280,15 +272,8 @@ public:
         }
         for (auto& t : script_threads_)
             if (t.joinable()) t.join();
-        ioc_.stop();
-        if (io_thread_.joinable()) io_thread_.join();
+        stop_io();
     }
-
-    ScriptedWsServer(const ScriptedWsServer&) = delete;
-    ScriptedWsServer& operator=(const ScriptedWsServer&) = delete;
-
-    unsigned short port() const { return port_; }
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
     // ---- WebSocket ----
     // Scripts for the coming upgrades, in order; once they are used up, later
@@ -403,18 +388,6 @@ private:
         cv_.notify_all();
     }
 
-    void accept() {
-        acceptor_.async_accept([this](boost::beast::error_code ec, tcp::socket socket) {
-            if (ec) return;
-            std::make_shared<Connection>(std::move(socket), *this)->start();
-            accept();
-        });
-    }
-
-    boost::asio::io_context ioc_;
-    tcp::acceptor acceptor_;
-    unsigned short port_ = 0;
-    std::thread io_thread_;
     std::atomic<bool> stopping_{false};
 
     mutable std::mutex mu_;
