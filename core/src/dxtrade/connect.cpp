@@ -156,12 +156,11 @@ Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& o
         // Orders go to the configured account even when the server kept
         // another one, so that account has to be a paper account as well.
         if (config.account.id && *config.account.id != acc->id) {
-            const Account* ordered = nullptr;
-            for (const Account& a : state.accounts)
-                if (a.id == *config.account.id) ordered = &a;
-            if (!ordered || ordered->paperMoney != true)
-                return std::unexpected(Error::live_account_guard(
-                    *config.account.id, ordered ? ordered->paperMoney : std::nullopt));
+            const auto ordered = std::ranges::find(state.accounts, *config.account.id, &Account::id);
+            const bool listed = ordered != state.accounts.end();
+            if (!listed || ordered->paperMoney != true)
+                return std::unexpected(Error::live_account_guard(*config.account.id,
+                                                                 listed ? ordered->paperMoney : std::nullopt));
         }
     }
 

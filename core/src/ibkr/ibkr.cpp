@@ -97,10 +97,15 @@ std::vector<Position> fetch_positions(tws::Client& client, const std::string& ac
 }
 
 namespace {
+// The account an order report is filed under: its own, or `otherwise` when TWS left it empty.
+std::string filed_account(const Order& o, const std::string& otherwise) {
+    return o.account && !o.account->empty() ? *o.account : otherwise;
+}
+
 // TWS lists the open orders of every account of the login; the state and the
 // journal file a list under one account, so only that account's orders go in.
 std::vector<Order> orders_of(std::vector<Order> orders, const std::string& account) {
-    std::erase_if(orders, [&](const Order& o) { return o.account && !o.account->empty() && *o.account != account; });
+    std::erase_if(orders, [&](const Order& o) { return filed_account(o, account) != account; });
     return orders;
 }
 }  // namespace
@@ -375,7 +380,7 @@ void stream_order_updates(const std::shared_ptr<IbkrHandle>& handle, tws::OrderU
         Order order = order_from_ibkr(o, s == statuses.end() ? std::nullopt : std::optional(s->second));
         // A report belongs to the order's own account: after a switch, reports
         // of orders left working in the earlier account must not join the new one.
-        std::string account = order.account && !order.account->empty() ? *order.account : handle->current_account();
+        std::string account = filed_account(order, handle->current_account());
         return events.send(event::Orders{std::move(account), {std::move(order)}});
     };
     while (!shutdown.load()) {

@@ -3,12 +3,11 @@
 // command handlers, the event pump and the connect command's background work.
 // Each field has its own lock, held only for a copy, a swap or a short scan.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "broker.hpp"
-#include <cstdint>
-
 #include "config.hpp"
 #include "lib/guarded.hpp"
 #include "order_logger/order_logger.hpp"
