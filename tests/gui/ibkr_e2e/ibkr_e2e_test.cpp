@@ -140,7 +140,8 @@ TEST_F(IbkrEndToEnd, ConnectTradeCancelDisconnect) {
     EXPECT_TRUE(eventually([&] {
         return !query(home.db_path(), fmt::format("SELECT account_id FROM orders WHERE order_id = '{}' AND "
                                                   "status = 'FILLED'",
-                                                  filled_id))
+                                                  filled_id),
+                           /*quiet=*/true)
                     .empty();
     })) << "no journal row for order " << filled_id;
     EXPECT_TRUE(eventually([&] {
