@@ -9,7 +9,9 @@ import path from 'node:path';
 
 export const GUI = process.env.VELMORA_GUI;
 const DRIVER = process.env.VELMORA_WEBDRIVER || 'WebKitWebDriver';
-const SHORT = 10_000;
+// Upper bounds only: a loaded 2-core machine running sanitizer builds side by
+// side can take many seconds for what is instant on an idle one.
+const SHORT = 30_000;
 
 function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
@@ -152,14 +154,21 @@ export class Session {
     this.id = id;
   }
 
-  async cmd(method, route, body, timeout = SHORT) {
-    const res = await fetch(`${this.base}/session/${this.id}${route}`, {
-      method,
-      headers: { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(timeout),
-    });
-    const json = await res.json();
+  async cmd(method, route, body, timeout = SHORT + 5_000) {
+    let res;
+    let json;
+    try {
+      res = await fetch(`${this.base}/session/${this.id}${route}`, {
+        method,
+        headers: { 'content-type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: AbortSignal.timeout(timeout),
+      });
+      json = await res.json();
+    } catch (e) {
+      // An aborted fetch throws a bare DOMException, which the test runner prints as {}.
+      throw new Error(`WebDriver ${method} ${route}: ${e.name === 'TimeoutError' ? `no answer within ${timeout} ms` : e}`);
+    }
     if (!res.ok) throw new WebDriverError(res.status, json.value);
     return json.value;
   }
@@ -266,7 +275,7 @@ export async function startSession({ env = {}, args = [], binary = GUI } = {}) {
           },
         },
       }),
-      signal: AbortSignal.timeout(30_000),
+      signal: AbortSignal.timeout(90_000),
     });
     const json = await res.json();
     if (!res.ok) throw new Error(`New Session failed: ${JSON.stringify(json.value)}\n${log}`);
@@ -275,7 +284,7 @@ export async function startSession({ env = {}, args = [], binary = GUI } = {}) {
     session.end = () => end(session);
     session.stderr = () => log;
     // Ready once the page has loaded and the bridge is in place.
-    const readyBy = Date.now() + 30_000;
+    const readyBy = Date.now() + 60_000;
     for (;;) {
       try {
         const ready = await session.cmd('POST', '/execute/sync', {
