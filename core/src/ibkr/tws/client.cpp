@@ -571,6 +571,13 @@ std::expected<void, Error> exchange(ClientCore& core, Queue& q, const std::strin
     return result;
 }
 
+// Runs `f` when the scope ends, so a registration is undone on every return path.
+template <class F>
+struct OnExit {
+    F f;
+    ~OnExit() { f(); }
+};
+
 // Sends a request whose answer has no request id and collects it through `slot`.
 template <class Collect>
 std::expected<void, Error> with_slot(ClientCore& core, ClientCore::Slot s, const std::string& frame,
@@ -578,11 +585,7 @@ std::expected<void, Error> with_slot(ClientCore& core, ClientCore::Slot s, const
                                      Collect&& collect) {
     std::lock_guard serial(core.slot_mutex(s));
     auto q = core.take_slot(s);
-    struct Release {
-        ClientCore& c;
-        ClientCore::Slot s;
-        ~Release() { c.release_slot(s); }
-    } release{core, s};
+    OnExit release{[&] { core.release_slot(s); }};
     return exchange(core, q, frame, cancel_frame, timeout, std::forward<Collect>(collect));
 }
 
@@ -592,11 +595,7 @@ std::expected<void, Error> with_request(ClientCore& core, std::int32_t req_id, c
                                         const std::string& cancel_frame, std::chrono::milliseconds timeout,
                                         Collect&& collect) {
     auto q = core.register_request(req_id);
-    struct Release {
-        ClientCore& c;
-        std::int32_t id;
-        ~Release() { c.unregister_request(id); }
-    } release{core, req_id};
+    OnExit release{[&] { core.unregister_request(req_id); }};
     return exchange(core, q, frame, cancel_frame, timeout, [&](Message&& m) {
         collect(std::move(m));
         return false;
