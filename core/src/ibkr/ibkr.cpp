@@ -14,8 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::atomic<int> g_connect_attempts{0};
-
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 std::string connect_hint(const std::string& text) {
@@ -58,8 +56,6 @@ AccountMetrics pnl_metrics(const std::optional<AccountMetrics>& summary, const t
 }
 
 }  // namespace
-
-int connect_attempts() { return g_connect_attempts.load(); }
 
 // ---- account data ----
 
@@ -120,27 +116,24 @@ Result<std::vector<Order>> try_fetch_open_orders(tws::Client& client, std::chron
         log_line("[ibkr] failed to fetch open orders: " + reports.error().text);
         return std::unexpected(Error::config("Failed to fetch open orders: " + reports.error().text));
     }
-    // Keyed by permId, which TWS assigns to every order: orders placed outside
-    // the API all share order id 0. An order may be reported more than once
-    // (updates of a recent placement interleave with the answer); it is listed
-    // once, built from its latest reports. TWS sends an order's status after
-    // its open-order report, so a later status also updates the listed order.
-    auto key = [](std::int64_t perm_id, std::int32_t order_id) {
-        return perm_id != 0 ? perm_id : -static_cast<std::int64_t>(order_id) - 1;
-    };
-    std::map<std::int64_t, tws::OrderStatus> statuses;
-    std::map<std::int64_t, std::pair<std::size_t, tws::OpenOrder>> listed;
+    // Keyed by chain id: the listing holds the orders of every client, whose
+    // order ids repeat. An order may be reported more than once (updates of a
+    // recent placement interleave with the answer); it is listed once, built
+    // from its latest reports. TWS sends an order's status after its
+    // open-order report, so a later status also updates the listed order.
+    std::map<std::string, tws::OrderStatus> statuses;
+    std::map<std::string, std::pair<std::size_t, tws::OpenOrder>> listed;
     std::vector<Order> out;
     for (const auto& r : *reports) {
         if (auto* s = std::get_if<tws::OrderStatus>(&r)) {
-            const auto k = key(s->perm_id, s->order_id);
+            const auto k = order_chain_id(s->client_id, s->order_id, s->perm_id);
             statuses[k] = *s;
             if (auto at = listed.find(k); at != listed.end()) {
                 out[at->second.first] = order_from_ibkr(at->second.second, *s);
             }
         } else {
             const auto& o = std::get<tws::OpenOrder>(r);
-            const auto k = key(o.perm_id, o.order_id);
+            const auto k = order_chain_id(o.client_id, o.order_id, o.perm_id);
             auto st = statuses.find(k);
             Order order = order_from_ibkr(o, st == statuses.end() ? std::nullopt : std::optional(st->second));
             if (auto at = listed.find(k); at != listed.end()) {
@@ -161,20 +154,32 @@ Result<BrokerSession> connect(const Config& config) { return connect_with(config
 
 Result<BrokerSession> connect_with(const Config& config, const Timings& timings) {
     const std::string address = config.broker.gateway_address.value_or(kDefaultGatewayAddress);
-    const std::int32_t base_id = config.broker.client_id.value_or(kDefaultClientId);
-    const std::int32_t client_id = base_id + g_connect_attempts.fetch_add(1);
-    log_line("[ibkr] connecting to " + address + " with client_id=" + std::to_string(client_id));
-
+    // TWS keys order ids by client id and lets a client cancel only its own
+    // orders: the same client id on every connect (and after a restart) keeps
+    // the orders placed earlier cancellable. The next id is taken only while
+    // another connection holds this one.
+    std::int32_t client_id = config.broker.client_id.value_or(kDefaultClientId);
     auto fail_connect = [&](const std::string& text) {
         return std::unexpected(Error::config("Failed to connect to TWS/Gateway at " + address +
                                              " (client_id=" + std::to_string(client_id) + "): " + text +
                                              connect_hint(text)));
     };
     auto target = split_address(address);
-    if (!target) return fail_connect("invalid address, expected HOST:PORT");
-    auto connected = tws::Client::connect(target->first, target->second, client_id, timings.connect_timeout);
-    if (!connected) return fail_connect(connected.error().text);
-    std::shared_ptr<tws::Client> client = std::move(*connected);
+    std::shared_ptr<tws::Client> client;
+    for (int attempt = 1;; ++attempt) {
+        log_line("[ibkr] connecting to " + address + " with client_id=" + std::to_string(client_id));
+        if (!target) return fail_connect("invalid address, expected HOST:PORT");
+        auto connected = tws::Client::connect(target->first, target->second, client_id, timings.connect_timeout);
+        if (connected) {
+            client = std::move(*connected);
+            break;
+        }
+        if (connected.error().code != 326 || attempt >= kClientIdTries || client_id == INT32_MAX) {
+            return fail_connect(connected.error().text);
+        }
+        log_line("[ibkr] client_id=" + std::to_string(client_id) + " is in use by another connection");
+        ++client_id;
+    }
     log_line("[ibkr] connected successfully (server_version=" + std::to_string(client->server_version()) + ")");
 
     // Every failure below drops `client`, which closes the connection.
@@ -199,6 +204,9 @@ Result<BrokerSession> connect_with(const Config& config, const Timings& timings)
         return std::unexpected(Error::live_account_guard(chosen, acc.current_account->paperMoney));
     }
 
+    // Listening before the open orders are fetched: a report that comes
+    // between the fetch and the stream's start is kept for the stream.
+    auto order_updates = client->subscribe_order_updates();
     auto positions = fetch_positions(*client, chosen, timings.request_timeout);
     if (!positions.empty()) state.apply(event::Positions{chosen, std::move(positions)});
     auto orders = orders_of(fetch_open_orders(*client, timings.request_timeout), chosen);
@@ -210,23 +218,35 @@ Result<BrokerSession> connect_with(const Config& config, const Timings& timings)
     if (!client->is_connected()) {
         return std::unexpected(Error::config("Failed to start order update stream: connection to TWS is closed"));
     }
-    auto order_updates = client->subscribe_order_updates();
     auto pnl = client->subscribe_pnl(chosen);
     if (!pnl) return std::unexpected(Error::config("Failed to start P&L stream: " + pnl.error().text));
 
-    auto handle = std::make_shared<IbkrHandle>(client, chosen, timings);
+    auto handle = std::make_shared<IbkrHandle>(client, chosen, timings, std::move(*pnl));
     BrokerSession session;
     session.initial_state = std::move(state);
-    session.streamer = std::make_unique<IbkrStreamer>(handle, std::move(order_updates), std::move(*pnl));
+    session.streamer = std::make_unique<IbkrStreamer>(handle, std::move(order_updates));
     session.handle = std::move(handle);
     return session;
 }
 
 // ---- handle ----
 
-IbkrHandle::IbkrHandle(std::shared_ptr<tws::Client> client, std::string account, Timings timings)
-    : client_(std::move(client)), account_(std::move(account)), timings_(timings) {
+IbkrHandle::IbkrHandle(std::shared_ptr<tws::Client> client, std::string account, Timings timings,
+                       std::shared_ptr<tws::PnlSubscription> pnl)
+    : client_(std::move(client)), account_(std::move(account)), pnl_(std::move(pnl)), timings_(timings) {
     client_id_ = client_ ? client_->client_id() : 0;
+}
+
+std::pair<std::shared_ptr<tws::PnlSubscription>, std::string> IbkrHandle::pnl() const {
+    std::shared_lock lock(account_mu_);
+    return {pnl_, account_};
+}
+
+std::optional<Order> IbkrHandle::placed_order(std::int32_t order_id) const {
+    std::lock_guard lock(placed_mu_);
+    auto it = placed_.find(order_id);
+    if (it == placed_.end()) return std::nullopt;
+    return it->second;
 }
 
 Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
@@ -241,7 +261,17 @@ std::string IbkrHandle::current_account() const {
 }
 
 Result<void> IbkrHandle::switch_account(const std::string& account_id) {
+    std::shared_ptr<tws::PnlSubscription> replaced;  // cancelled once the lock is let go
     std::unique_lock lock(account_mu_);
+    // The P&L subscription moves with the account, so the metrics shown (and
+    // the buying power orders are sized from) are the new account's.
+    if (account_id != account_ && pnl_) {
+        auto c = client();
+        if (!c) return std::unexpected(c.error());
+        auto sub = (*c)->subscribe_pnl(account_id);
+        if (!sub) return std::unexpected(Error::config("Failed to start P&L stream: " + sub.error().text));
+        replaced = std::exchange(pnl_, std::move(*sub));
+    }
     account_ = account_id;
     // Sent under the lock: a position poll that reads the new account queues
     // its positions behind this event, so they land in the new account's view.
@@ -272,9 +302,11 @@ Result<std::vector<Order>> IbkrHandle::get_orders() {
 void IbkrHandle::disconnect() {
     log_line("[ibkr] disconnect: setting shutdown flag");
     shutdown_->store(true);
+    std::shared_ptr<tws::PnlSubscription> pnl;
     {
         std::unique_lock lock(account_mu_);
         events_.reset();  // the stream ends once its threads let go of theirs
+        pnl.swap(pnl_);
     }
     std::shared_ptr<tws::Client> dropped;
     {
@@ -312,20 +344,50 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
     auto c = client();
     if (!c) return std::unexpected(c.error());
     const std::int32_t id = (*c)->next_order_id();
+    {
+        // Kept before sending: TWS may refuse the order (an error, no status)
+        // at once, and the order stream needs the order to report it rejected.
+        Order asked;
+        asked.account = o.account;
+        asked.orderId = std::to_string(id);
+        asked.orderChainId = order_chain_id((*c)->client_id(), id, 0);
+        asked.type = order_type;
+        asked.instrument = symbol;
+        asked.side = side_from_ibkr(o.action);
+        asked.tif = tif_from_ibkr(o.tif);
+        asked.timeInForce = asked.tif;
+        asked.quantity = quantity;
+        asked.limitPrice = o.limit_price;
+        std::lock_guard lock(placed_mu_);
+        placed_[id] = std::move(asked);
+    }
     if (auto r = (*c)->place_order(id, tws::Contract::stock(symbol), o); !r) {
+        std::lock_guard lock(placed_mu_);
+        placed_.erase(id);
         return std::unexpected(Error::config("Failed to place order: " + r.error().text));
     }
     return "Order " + std::to_string(id) + " submitted";
 }
 
 Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::string& order_chain_id) {
-    const auto parsed = tws::parse_int(order_chain_id);
-    if (!parsed || *parsed < INT32_MIN || *parsed > INT32_MAX) {
-        return std::unexpected(Error::config("Invalid order ID: " + order_chain_id));
+    const auto ref = parse_order_chain_id(order_chain_id);
+    if (!ref) return std::unexpected(Error::config("Invalid order ID: " + order_chain_id));
+    // TWS cancels by order id among the connection's own orders only, so an
+    // order of another client must be refused here: its id may well name one
+    // of ours.
+    if (ref->perm_id != 0 || ref->order_id == 0) {
+        return std::unexpected(Error::config("Order " + order_chain_id +
+                                             " was placed in TWS, not through velmora; cancel it in TWS"));
     }
-    const auto id = static_cast<std::int32_t>(*parsed);
+    const std::int32_t id = ref->order_id;
     auto c = client();
     if (!c) return std::unexpected(c.error());
+    const std::int32_t own = (*c)->client_id();
+    if (ref->client_id && *ref->client_id != own) {
+        return std::unexpected(Error::config(
+            "Order " + std::to_string(id) + " belongs to API client " + std::to_string(*ref->client_id) +
+            ", and TWS lets velmora (client " + std::to_string(own) + ") cancel only its own orders; cancel it in TWS"));
+    }
     auto r = (*c)->cancel_order_and_wait(id, timings_.cancel_timeout);
     if (!r) {
         if (r.error().kind == tws::Error::Kind::timeout) {
@@ -370,18 +432,46 @@ Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) {
 
 // ---- streaming ----
 
+namespace {
+// TWS errors about an order that leave it unplaced. Warnings, the cancel
+// confirmation (202) and the answers to a cancel request (order not found,
+// not cancellable) say nothing about whether the order was accepted.
+bool refuses_order(int code) {
+    if (tws::is_warning(code) || tws::is_notice(code)) return false;
+    switch (code) {
+        case 161:    // cancel attempted when the order is not cancellable
+        case 202:    // order cancelled
+        case 10147:  // order to cancel not found
+        case 10148:  // order to cancel cannot be cancelled
+        case 10149:  // invalid order id to cancel
+            return false;
+        default:
+            return true;
+    }
+}
+}  // namespace
+
 void stream_order_updates(const std::shared_ptr<IbkrHandle>& handle, tws::OrderUpdates& updates,
                           const EventSender& events) {
-    std::map<std::int32_t, tws::OpenOrder> open_orders;
-    std::map<std::int32_t, tws::OrderStatus> statuses;
+    // Keyed by chain id: open-order listings bring other clients' orders,
+    // whose order ids repeat ours.
+    std::map<std::string, tws::OpenOrder> open_orders;
+    std::map<std::string, tws::OrderStatus> statuses;
+    std::map<std::string, std::string> refusals;  // the TWS text that refused an order
     const auto& shutdown = *handle->shutdown_flag();
-    auto emit = [&](const tws::OpenOrder& o) {
-        auto s = statuses.find(o.order_id);
-        Order order = order_from_ibkr(o, s == statuses.end() ? std::nullopt : std::optional(s->second));
+    auto send = [&](Order order) {
         // A report belongs to the order's own account: after a switch, reports
         // of orders left working in the earlier account must not join the new one.
         std::string account = filed_account(order, handle->current_account());
         return events.send(event::Orders{std::move(account), {std::move(order)}});
+    };
+    auto emit = [&](const std::string& key, const tws::OpenOrder& o) {
+        auto s = statuses.find(key);
+        Order order = order_from_ibkr(o, s == statuses.end() ? std::nullopt : std::optional(s->second));
+        if (auto r = refusals.find(key); r != refusals.end() && order.status == "REJECTED") {
+            order.rejectReason = r->second;
+        }
+        return send(std::move(order));
     };
     while (!shutdown.load()) {
         // Waiting at most one poll period keeps the shutdown flag seen within it.
@@ -393,45 +483,78 @@ void stream_order_updates(const std::shared_ptr<IbkrHandle>& handle, tws::OrderU
         if (!*next) return;
         const tws::OrderUpdate& u = **next;
         if (auto* s = std::get_if<tws::OrderStatus>(&u)) {
-            statuses[s->order_id] = *s;
-            if (auto o = open_orders.find(s->order_id); o != open_orders.end()) {
-                if (!emit(o->second)) return;
+            const auto key = order_chain_id(s->client_id, s->order_id, s->perm_id);
+            statuses[key] = *s;
+            if (auto o = open_orders.find(key); o != open_orders.end()) {
+                if (!emit(key, o->second)) return;
             }
         } else if (auto* o = std::get_if<tws::OpenOrder>(&u)) {
-            open_orders[o->order_id] = *o;
-            if (!emit(*o)) return;
+            const auto key = order_chain_id(o->client_id, o->order_id, o->perm_id);
+            open_orders[key] = *o;
+            if (!emit(key, *o)) return;
+        } else if (auto* e = std::get_if<tws::ErrorMessage>(&u)) {
+            // TWS addresses errors to the order's own client: the id is ours.
+            const auto placed = handle->placed_order(e->id);
+            log_line("[ibkr] order " + std::to_string(e->id) + (placed ? " " + placed->instrument.value_or("") : "") +
+                     ": TWS " + (refuses_order(e->code) ? "error " : "message ") + std::to_string(e->code) + ": " +
+                     e->message);
+            if (!refuses_order(e->code)) continue;
+            const auto key = order_chain_id(handle->client_id(), e->id, 0);
+            refusals[key] = e->message;
+            // With no report of the order, nothing else would ever show it:
+            // it is reported rejected, as TWS gave it.
+            if (placed && !statuses.contains(key) && !open_orders.contains(key)) {
+                Order rejected = *placed;
+                rejected.status = "REJECTED";
+                rejected.rejectReason = e->message;
+                rejected.filledQuantity = 0;
+                rejected.remainingQuantity = 0;
+                if (!send(std::move(rejected))) return;
+            }
         }
-        // Executions, commissions and order notices produce no event.
+        // Executions and commissions produce no event.
     }
 }
 
-IbkrStreamer::IbkrStreamer(std::shared_ptr<IbkrHandle> handle, std::shared_ptr<tws::OrderUpdates> orders,
-                           std::shared_ptr<tws::PnlSubscription> pnl)
+IbkrStreamer::IbkrStreamer(std::shared_ptr<IbkrHandle> handle, std::shared_ptr<tws::OrderUpdates> orders)
     : handle_(std::move(handle)),
       shown_account_(handle_->current_account()),
       orders_(std::move(orders)),
-      pnl_(std::move(pnl)),
       shutdown_(handle_->shutdown_flag()) {}
 
 Result<EventReceiver> IbkrStreamer::start() {
     auto [sender, receiver] = make_channel<BrokerEvent>();
     handle_->attach_events(sender, shown_account_);
     running_->fetch_add(3);
-    std::thread([handle = handle_, orders = orders_, pnl = pnl_, shutdown = shutdown_, running = running_,
-                 events = std::move(sender)]() mutable {
+    std::thread([handle = handle_, orders = orders_, shown = shown_account_, shutdown = shutdown_,
+                 running = running_, events = std::move(sender)]() mutable {
         ThreadMark mark(running);
         std::thread([handle, orders, events, running] {
             ThreadMark m(running);
             stream_order_updates(handle, *orders, events);
             log_line("[ibkr] order stream thread exited");
         }).detach();
-        std::thread([handle, pnl, shutdown, events, running] {
+        std::thread([handle, shown, shutdown, events, running] {
             ThreadMark m(running);
-            const std::string account = handle->current_account();
+            // The figures of the account shown; a switch moves the subscription,
+            // and the new account's summary is streamed at once.
+            std::string account = shown;
             while (!shutdown->load()) {
+                auto [pnl, current] = handle->pnl();
+                if (!pnl) break;  // disconnected
+                if (current != account) {
+                    account = current;
+                    auto c = handle->client();
+                    if (!c) break;
+                    auto summary = fetch_account_summary(**c, account, handle->timings().request_timeout);
+                    c->reset();
+                    if (summary && !events.send(event::AccountMetrics{account, *summary})) break;
+                }
                 auto update = pnl->next(1s);
                 if (!update) {
                     if (update.error().kind == tws::Error::Kind::timeout) continue;
+                    // A subscription a switch replaced ends quietly; the new one goes on.
+                    if (handle->pnl().first != pnl) continue;
                     break;  // the subscription ended with the connection
                 }
                 auto c = handle->client();

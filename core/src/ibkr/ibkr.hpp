@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,9 @@ namespace velmora::ibkr {
 
 inline constexpr const char* kDefaultGatewayAddress = "127.0.0.1:4002";
 inline constexpr std::int32_t kDefaultClientId = 2001;
+// A connect takes the configured client id, and only when TWS answers 326
+// (client id in use) the next one up, at most this many in all.
+inline constexpr int kClientIdTries = 16;
 inline constexpr const char* kSummaryGroup = "All";
 // The TWS API's complete account-summary tag list.
 inline constexpr const char* kSummaryTags =
@@ -44,7 +48,8 @@ struct Timings {
 
 class IbkrHandle : public BrokerHandle, public std::enable_shared_from_this<IbkrHandle> {
 public:
-    IbkrHandle(std::shared_ptr<tws::Client> client, std::string account, Timings timings);
+    IbkrHandle(std::shared_ptr<tws::Client> client, std::string account, Timings timings,
+               std::shared_ptr<tws::PnlSubscription> pnl = nullptr);
 
     // The live client, or "IBKR client disconnected" once disconnect emptied the slot.
     Result<std::shared_ptr<tws::Client>> client() const;
@@ -52,6 +57,10 @@ public:
     const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_; }
     const Timings& timings() const { return timings_; }
     std::int32_t client_id() const { return client_id_; }
+    // The P&L subscription and the account it follows (switch_account moves both).
+    std::pair<std::shared_ptr<tws::PnlSubscription>, std::string> pnl() const;
+    // The order placed through this handle under that order id, as it was asked for.
+    std::optional<Order> placed_order(std::int32_t order_id) const;
 
     Result<std::string> place_order(const std::string& symbol, const std::string& side,
                                     const std::string& order_type, double quantity, std::optional<double> price,
@@ -63,7 +72,8 @@ public:
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;
     Result<Instrument> get_instrument_info(const std::string& symbol) override;
     // Also streams AccountSwitched once the streamer runs, so the shell's
-    // state follows the account that orders and position polls now use.
+    // state follows the account that orders and position polls now use, and
+    // moves the P&L subscription to the new account.
     Result<void> switch_account(const std::string& account_id) override;
     Result<std::vector<Position>> get_positions() override;
     Result<std::vector<Order>> get_orders() override;
@@ -82,14 +92,16 @@ private:
     mutable std::shared_mutex account_mu_;
     std::string account_;
     std::optional<EventSender> events_;  // guarded by account_mu_
+    std::shared_ptr<tws::PnlSubscription> pnl_;  // guarded by account_mu_; follows account_
+    mutable std::mutex placed_mu_;
+    std::map<std::int32_t, Order> placed_;
     Timings timings_;
     std::int32_t client_id_ = 0;
 };
 
 class IbkrStreamer : public BrokerStreamer {
 public:
-    IbkrStreamer(std::shared_ptr<IbkrHandle> handle, std::shared_ptr<tws::OrderUpdates> orders,
-                 std::shared_ptr<tws::PnlSubscription> pnl);
+    IbkrStreamer(std::shared_ptr<IbkrHandle> handle, std::shared_ptr<tws::OrderUpdates> orders);
     // Starts the position-refresh thread, which starts the order-stream and
     // P&L threads; all are detached and end on their own.
     Result<EventReceiver> start() override;
@@ -101,7 +113,6 @@ private:
     std::shared_ptr<IbkrHandle> handle_;
     std::string shown_account_;  // the account of the session's first state
     std::shared_ptr<tws::OrderUpdates> orders_;
-    std::shared_ptr<tws::PnlSubscription> pnl_;
     std::shared_ptr<std::atomic<bool>> shutdown_;
     std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
 };
@@ -128,8 +139,5 @@ Result<std::vector<Order>> try_fetch_open_orders(tws::Client& client,
 // The order-update loop of the order-stream thread (until shutdown or a closed queue).
 void stream_order_updates(const std::shared_ptr<IbkrHandle>& handle, tws::OrderUpdates& updates,
                           const EventSender& events);
-
-// Number of connect attempts made so far in this process (each one moves the client id up).
-int connect_attempts();
 
 }  // namespace velmora::ibkr

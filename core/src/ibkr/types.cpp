@@ -1,5 +1,6 @@
 #include "ibkr/types.hpp"
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 
@@ -68,7 +69,7 @@ Order order_from_ibkr(const tws::OpenOrder& o, const std::optional<tws::OrderSta
     Order out;
     out.account = o.account;
     out.orderId = std::to_string(o.order_id);
-    out.orderChainId = out.orderId;
+    out.orderChainId = order_chain_id(o.client_id, o.order_id, o.perm_id);
     out.type = order_type_from_ibkr(o.order_type);
     out.instrument = o.contract.symbol;
     out.status = normalize_order_status(status ? status->status : o.status);
@@ -85,6 +86,39 @@ Order order_from_ibkr(const tws::OpenOrder& o, const std::optional<tws::OrderSta
         if (status->avg_fill_price > 0) out.averagePrice = status->avg_fill_price;
     }
     return out;
+}
+
+std::string order_chain_id(std::int32_t client_id, std::int32_t order_id, std::int64_t perm_id) {
+    if (order_id == 0) return "perm:" + std::to_string(perm_id);
+    return std::to_string(client_id) + ":" + std::to_string(order_id);
+}
+
+namespace {
+std::optional<std::int32_t> parse_i32(std::string_view s) {
+    auto v = tws::parse_int(s);
+    if (!v || *v < INT32_MIN || *v > INT32_MAX) return std::nullopt;
+    return static_cast<std::int32_t>(*v);
+}
+}  // namespace
+
+std::optional<OrderRef> parse_order_chain_id(std::string_view text) {
+    OrderRef ref;
+    if (text.starts_with("perm:")) {
+        auto perm = tws::parse_int(text.substr(5));
+        if (!perm || *perm <= 0) return std::nullopt;
+        ref.perm_id = *perm;
+        return ref;
+    }
+    const auto colon = text.find(':');
+    if (colon != std::string_view::npos) {
+        ref.client_id = parse_i32(text.substr(0, colon));
+        if (!ref.client_id) return std::nullopt;
+        text.remove_prefix(colon + 1);
+    }
+    auto id = parse_i32(text);
+    if (!id) return std::nullopt;
+    ref.order_id = *id;
+    return ref;
 }
 
 AccountMetrics metrics_from_summary(const std::map<std::string, double>& v) {

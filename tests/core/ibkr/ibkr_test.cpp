@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <set>
 #include <thread>
 
 #include "ibkr/ibkr.hpp"
@@ -91,20 +92,29 @@ TEST(IbkrConnect, BuildsTheFirstStateOfTheChosenAccount) {
     EXPECT_EQ(s->handle->broker_name(), "ibkr");
 }
 
-TEST(IbkrConnect, ChoosesTheConfiguredAccountWhenReportedAndIncrementsTheClientId) {
+TEST(IbkrConnect, ChoosesTheConfiguredAccountAndKeepsTheClientIdWhileItIsFree) {
     Fixture f;
-    const int before = ibkr::connect_attempts();
     auto chosen = f.connect("DU7654321");
     ASSERT_TRUE(chosen) << chosen.error().to_string();
     EXPECT_EQ(chosen->initial_state.current_account->id, "DU7654321");
     ASSERT_EQ(chosen->initial_state.positions.size(), 1u);
     EXPECT_EQ(chosen->initial_state.positions[0].symbol, "XYZW");
-    EXPECT_EQ(ib(*chosen).client_id(), 100 + before);
+    EXPECT_EQ(ib(*chosen).client_id(), 100);
 
+    // The first connection still holds 100: TWS answers 326 and the next id is taken.
+    testing::internal::CaptureStderr();
     auto fallback = f.connect("DU0000000");
+    const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(fallback) << fallback.error().to_string();
     EXPECT_EQ(fallback->initial_state.current_account->id, "DU1234567");
-    EXPECT_EQ(ib(*fallback).client_id(), 100 + before + 1);
+    EXPECT_EQ(ib(*fallback).client_id(), 101);
+    EXPECT_NE(log.find("[ibkr] client_id=100 is in use by another connection\n"), std::string::npos) << log;
+
+    // Once it is free again, a connect takes the configured id again.
+    chosen->handle->disconnect();
+    auto again = f.connect();
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(ib(*again).client_id(), 100);
 }
 
 TEST(IbkrConnect, LiveAccountGuard) {
@@ -163,12 +173,11 @@ TEST(IbkrConnect, FailuresCarryTheAddressTheClientIdAndAHint) {
     c.broker.broker_type = BrokerType::ibkr;
     c.broker.gateway_address = "127.0.0.1:" + std::to_string(port);
     c.broker.client_id = 7;
-    const int before = ibkr::connect_attempts();
     auto r = ibkr::connect_with(c, test::fast_ibkr_timings());
     ASSERT_FALSE(r);
     const std::string text = r.error().to_string();
     const std::string head = "config error: Failed to connect to TWS/Gateway at 127.0.0.1:" + std::to_string(port) +
-                             " (client_id=" + std::to_string(7 + before) + "): ";
+                             " (client_id=7): ";
     EXPECT_EQ(text.rfind(head, 0), 0u) << text;
     const std::string hint = " \u2014 is TWS/Gateway running and accepting API connections?";
     EXPECT_EQ(text.substr(text.size() - hint.size()), hint) << text;
@@ -186,11 +195,9 @@ TEST(IbkrConnect, FailuresCarryTheAddressTheClientIdAndAHint) {
 TEST(IbkrConnect, DefaultsToTheLocalGatewayPort) {
     Config c;
     c.broker.broker_type = BrokerType::ibkr;
-    const int before = ibkr::connect_attempts();
     auto r = ibkr::connect_with(c, test::fast_ibkr_timings());
     if (r) GTEST_SKIP() << "something answers on 127.0.0.1:4002 here";
-    EXPECT_NE(r.error().to_string().find("Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=" +
-                                         std::to_string(2001 + before) + "): "),
+    EXPECT_NE(r.error().to_string().find("Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=2001): "),
               std::string::npos)
         << r.error().to_string();
 }
@@ -462,6 +469,225 @@ TEST(IbkrStream, StreamsOrdersPnlAndPositionsUntilDisconnect) {
     testing::internal::CaptureStderr();
     s->handle->disconnect();
     EXPECT_NE(testing::internal::GetCapturedStderr().find("[ibkr] disconnect: client already gone"), std::string::npos);
+}
+
+// ---- order identity across connections ----
+
+// "Order N submitted" -> N.
+std::string placed_id(const std::string& text) { return text.substr(6, text.find(' ', 6) - 6); }
+
+Result<std::string> place_limit(BrokerHandle& h, double price = 50.0) {
+    return h.place_order("XYZ", "BUY", "LIMIT", 5, price, std::nullopt, "DAY", std::nullopt, std::nullopt);
+}
+
+const Order* find_chain(const std::vector<Order>& orders, const std::string& chain) {
+    for (const Order& o : orders) {
+        if (o.orderChainId == chain) return &o;
+    }
+    return nullptr;
+}
+
+TEST(IbkrOrderIdentity, AnOrderOfAnEarlierConnectionStaysCancellable) {
+    Fixture f;
+    auto first = f.connect();
+    ASSERT_TRUE(first) << first.error().to_string();
+    auto placed = place_limit(*first->handle);
+    ASSERT_TRUE(placed) << placed.error().to_string();
+    const std::string id = placed_id(*placed);
+    const std::string chain = "100:" + id;
+    first->handle->disconnect();
+
+    // The reconnect (as after a restart) comes back as client 100 and lists the order under it.
+    auto second = f.connect();
+    ASSERT_TRUE(second) << second.error().to_string();
+    EXPECT_EQ(ib(*second).client_id(), 100);
+    const Order* listed = find_chain(second->initial_state.orders, chain);
+    ASSERT_TRUE(listed) << "order " << chain << " not in the first state";
+    EXPECT_EQ(listed->status, "WORKING");
+
+    // New orders continue the client's ids, so they never share the earlier one's.
+    auto next = place_limit(*second->handle, 51.0);
+    ASSERT_TRUE(next) << next.error().to_string();
+    EXPECT_GT(std::stoi(placed_id(*next)), std::stoi(id));
+
+    auto cancelled = second->handle->cancel_order("DU1234567", chain);
+    ASSERT_TRUE(cancelled) << cancelled.error().to_string();
+    EXPECT_EQ(*cancelled, "Order " + id + " cancelled");
+    auto open = second->handle->get_orders();
+    ASSERT_TRUE(open) << open.error().to_string();
+    EXPECT_FALSE(find_chain(*open, chain));
+    EXPECT_TRUE(find_chain(*open, "100:" + placed_id(*next)));
+    second->handle->disconnect();
+}
+
+TEST(IbkrOrderIdentity, OrdersOfOtherClientsAreKeptApartAndNeverCancelled) {
+    auto o = sim_options();
+    o.foreign_order = true;  // placed in TWS: client 0, order id 0
+    Fixture f(o);
+    auto other = f.connect();  // holds client 100, as another program would
+    ASSERT_TRUE(other) << other.error().to_string();
+    auto theirs = place_limit(*other->handle, 40.0);
+    ASSERT_TRUE(theirs) << theirs.error().to_string();
+
+    auto s = f.connect();
+    ASSERT_TRUE(s) << s.error().to_string();
+    ASSERT_EQ(ib(*s).client_id(), 101);
+    BrokerHandle& h = *s->handle;
+    auto ours = place_limit(h, 41.0);
+    ASSERT_TRUE(ours) << ours.error().to_string();
+    // Each client counts its own ids: the same order id, two orders.
+    ASSERT_EQ(placed_id(*ours), placed_id(*theirs));
+    const std::string id = placed_id(*ours);
+
+    auto listed = h.get_orders();
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    ASSERT_EQ(listed->size(), 3u);
+    std::set<std::string> chains;
+    for (const Order& ord : *listed) chains.insert(ord.orderChainId.value_or(""));
+    EXPECT_EQ(chains.size(), 3u) << "two orders share a chain id";
+    ASSERT_TRUE(find_chain(*listed, "100:" + id));
+    ASSERT_TRUE(find_chain(*listed, "101:" + id));
+    std::string tws_chain;
+    for (const Order& ord : *listed) {
+        if (ord.orderId == "0") tws_chain = *ord.orderChainId;
+    }
+    EXPECT_TRUE(tws_chain.starts_with("perm:")) << tws_chain;
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"100:" + id, "config error: Order " + id +
+                          " belongs to API client 100, and TWS lets velmora (client 101) cancel only its own "
+                          "orders; cancel it in TWS"},
+        {tws_chain, "config error: Order " + tws_chain + " was placed in TWS, not through velmora; cancel it in TWS"},
+        {"0", "config error: Order 0 was placed in TWS, not through velmora; cancel it in TWS"},
+    };
+    const auto cancels_sent = f.sim.request_count(4);
+    for (const auto& [chain, text] : refused) {
+        auto r = h.cancel_order("DU1234567", chain);
+        ASSERT_FALSE(r) << chain;
+        EXPECT_EQ(r.error().to_string(), text);
+    }
+    EXPECT_EQ(f.sim.request_count(4), cancels_sent) << "a refused cancel reached TWS";
+
+    auto mine = h.cancel_order("DU1234567", "101:" + id);
+    ASSERT_TRUE(mine) << mine.error().to_string();
+    EXPECT_EQ(*mine, "Order " + id + " cancelled");
+    auto after = h.get_orders();
+    ASSERT_TRUE(after) << after.error().to_string();
+    EXPECT_TRUE(find_chain(*after, "100:" + id)) << "the other client's order was cancelled";
+    EXPECT_FALSE(find_chain(*after, "101:" + id));
+    EXPECT_TRUE(find_chain(*after, tws_chain));
+    s->handle->disconnect();
+    other->handle->disconnect();
+}
+
+// ---- order errors ----
+
+TEST(IbkrStream, AnOrderTwsRefusesIsReportedRejectedWithItsText) {
+    Fixture f;
+    auto s = f.connect();
+    ASSERT_TRUE(s) << s.error().to_string();
+    auto rx = s->streamer->start();
+    ASSERT_TRUE(rx);
+    testing::internal::CaptureStderr();
+    auto placed = s->handle->place_order("NOPE", "BUY", "LIMIT", 3, 10.0, std::nullopt, "GTC", std::nullopt,
+                                         std::nullopt);
+    ASSERT_TRUE(placed) << placed.error().to_string();
+    const std::string id = placed_id(*placed);
+    auto rejected = wait_for<event::Orders>(*rx, [&](const event::Orders& e) { return e.orders[0].orderId == id; });
+    s->handle->disconnect();
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(rejected) << "no report of the refused order";
+    EXPECT_EQ(rejected->account_id, "DU1234567");
+    const Order& o = rejected->orders[0];
+    EXPECT_EQ(o.status, "REJECTED");
+    EXPECT_EQ(o.rejectReason, "No security definition has been found for the request");
+    EXPECT_EQ(o.orderChainId, "100:" + id);
+    EXPECT_EQ(o.instrument, "NOPE");
+    EXPECT_EQ(o.side, "BUY");
+    EXPECT_EQ(o.type, "LIMIT");
+    EXPECT_EQ(o.tif, "GTC");
+    EXPECT_EQ(o.quantity, 3.0);
+    EXPECT_EQ(o.limitPrice, 10.0);
+    EXPECT_NE(log.find("[ibkr] order " + id + " NOPE: TWS error 200: No security definition has been found for the "
+                       "request\n"),
+              std::string::npos)
+        << log;
+}
+
+// ---- stream start ----
+
+// The order stream listens before the open orders are fetched, so the
+// fetch's own reports, and anything between it and the start, reach it.
+TEST(IbkrStream, ReportsOfTheFirstOpenOrderFetchReachTheStream) {
+    auto o = sim_options();
+    o.foreign_order = true;
+    Fixture f(o);
+    auto s = f.connect();
+    ASSERT_TRUE(s) << s.error().to_string();
+    ASSERT_EQ(s->initial_state.orders.size(), 1u);
+    const auto fetches = f.sim.request_count(16);
+    auto rx = s->streamer->start();
+    ASSERT_TRUE(rx);
+    auto streamed = wait_for<event::Orders>(*rx);
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ(streamed->orders[0].orderChainId, s->initial_state.orders[0].orderChainId);
+    EXPECT_EQ(f.sim.request_count(16), fetches);  // not from a later listing
+    s->handle->disconnect();
+}
+
+TEST(IbkrStream, AnEmptyPositionAnswerIsStreamed) {
+    auto o = sim_options();
+    o.positions.clear();
+    Fixture f(o);
+    auto s = f.connect();
+    ASSERT_TRUE(s) << s.error().to_string();
+    auto rx = s->streamer->start();
+    ASSERT_TRUE(rx);
+    auto positions = wait_for<event::Positions>(*rx);
+    ASSERT_TRUE(positions) << "an account without positions was never reported";
+    EXPECT_EQ(positions->account_id, "DU1234567");
+    EXPECT_TRUE(positions->positions.empty());
+    s->handle->disconnect();
+}
+
+// ---- account switch ----
+
+TEST(IbkrStream, MetricsAndPnlFollowASwitch) {
+    for (const bool before_start : {false, true}) {
+        SCOPED_TRACE(before_start ? "switched before the stream started" : "switched while streaming");
+        Fixture f;
+        auto s = f.connect();
+        ASSERT_TRUE(s) << s.error().to_string();
+        if (before_start) {
+            ASSERT_TRUE(s->handle->switch_account("DU7654321"));
+        }
+        auto rx = s->streamer->start();
+        ASSERT_TRUE(rx);
+        if (!before_start) {
+            ASSERT_TRUE(wait_for<event::AccountMetrics>(*rx));
+            ASSERT_TRUE(s->handle->switch_account("DU7654321"));
+        }
+        // The summary right after the switch, then P&L updates of the new account.
+        auto summary = wait_for<event::AccountMetrics>(
+            *rx, [](const event::AccountMetrics& e) { return e.account_id == "DU7654321"; });
+        ASSERT_TRUE(summary) << "no figures of the new account";
+        EXPECT_TRUE(summary->metrics.netLiquidation && summary->metrics.stockBuyingPower);
+        auto pnl = wait_for<event::AccountMetrics>(*rx, [](const event::AccountMetrics& e) {
+            return e.account_id == "DU7654321" && e.metrics.dayNetPl.has_value();
+        });
+        ASSERT_TRUE(pnl) << "no P&L of the new account";
+        EXPECT_EQ(ib(*s).pnl().second, "DU7654321");
+        // The old account's subscription is gone: no more P&L of it.
+        const auto deadline = std::chrono::steady_clock::now() + 500ms;
+        int old_updates = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            BrokerEvent ev;
+            if (rx->recv_for(50ms, ev) != RecvStatus::Value) continue;
+            if (auto* m = std::get_if<event::AccountMetrics>(&ev); m && m->account_id == "DU1234567") ++old_updates;
+        }
+        EXPECT_EQ(old_updates, 0) << "P&L of the earlier account still streamed";
+        s->handle->disconnect();
+    }
 }
 
 }  // namespace

@@ -63,6 +63,8 @@ TEST(IbkrTypes, AccountsAndPositions) {
 TEST(IbkrTypes, OrdersFromReports) {
     tws::OpenOrder o;
     o.order_id = 42;
+    o.client_id = 2001;
+    o.perm_id = 1888000007;
     o.contract.symbol = "XYZ";
     o.action = "SELL";
     o.total_quantity = 100;
@@ -75,7 +77,7 @@ TEST(IbkrTypes, OrdersFromReports) {
     auto working = order_from_ibkr(o, std::nullopt);
     EXPECT_EQ(working.account, "DU1234567");
     EXPECT_EQ(working.orderId, "42");
-    EXPECT_EQ(working.orderChainId, "42");
+    EXPECT_EQ(working.orderChainId, "2001:42");
     EXPECT_EQ(working.type, "LIMIT");
     EXPECT_EQ(working.instrument, "XYZ");
     EXPECT_EQ(working.status, "PENDING");
@@ -151,6 +153,37 @@ TEST(IbkrTypes, MetricsInstrumentsAndSuggestions) {
     EXPECT_EQ(sg.symbol, "XYZW");
     EXPECT_EQ(sg.instrument_type, "Stock");
     EXPECT_FALSE(sg.description || sg.exchange || sg.tick_size);
+}
+
+// Order ids repeat across API clients and are all 0 for orders placed in TWS;
+// the chain id names one order, and reads back to what it names.
+TEST(IbkrTypes, ChainIdsNameOneOrder) {
+    EXPECT_EQ(order_chain_id(2001, 7, 1888000001), "2001:7");
+    EXPECT_EQ(order_chain_id(2002, 7, 1888000002), "2002:7");
+    EXPECT_EQ(order_chain_id(0, 0, 1888000003), "perm:1888000003");
+    EXPECT_EQ(order_chain_id(0, 0, 1888000004), "perm:1888000004");
+    EXPECT_EQ(order_chain_id(0, -3, 1888000005), "0:-3");  // bound to client 0
+
+    struct Case {
+        const char* text;
+        std::optional<std::int32_t> client;
+        std::int32_t order;
+        std::int64_t perm;
+    };
+    for (const Case& c : std::vector<Case>{{"2001:7", 2001, 7, 0},
+                                           {"0:-3", 0, -3, 0},
+                                           {"perm:1888000003", std::nullopt, 0, 1888000003},
+                                           {"+42", std::nullopt, 42, 0},
+                                           {"42", std::nullopt, 42, 0}}) {
+        auto r = parse_order_chain_id(c.text);
+        ASSERT_TRUE(r) << c.text;
+        EXPECT_EQ(r->client_id, c.client) << c.text;
+        EXPECT_EQ(r->order_id, c.order) << c.text;
+        EXPECT_EQ(r->perm_id, c.perm) << c.text;
+    }
+    for (const char* bad : {"", "abc", "2001:", ":7", "2001:x", "perm:", "perm:0", "99999999999", "1:2:3"}) {
+        EXPECT_FALSE(parse_order_chain_id(bad)) << bad;
+    }
 }
 
 }  // namespace

@@ -698,7 +698,10 @@ std::expected<CancelOutcome, Error> Client::cancel_order_and_wait(std::int32_t o
         if (!u) return std::unexpected(u.error());
         if (!*u) return std::unexpected(disconnected_error("order updates ended"));
         if (auto* s = std::get_if<OrderStatus>(&**u)) {
-            if (s->order_id == order_id && (s->status == "Cancelled" || s->status == "ApiCancelled")) {
+            // Order ids repeat across clients (an open-order listing reports
+            // other clients' orders on this connection too): only our own counts.
+            if (s->order_id == order_id && s->client_id == core_->client_id_ &&
+                (s->status == "Cancelled" || s->status == "ApiCancelled")) {
                 return CancelOutcome{*s, std::nullopt};
             }
         } else if (auto* e = std::get_if<ErrorMessage>(&**u)) {
