@@ -156,7 +156,13 @@ TEST_F(IbkrEndToEnd, ConnectTradeCancelDisconnect) {
     const std::string working_id = order_id_from(*limit);
     EXPECT_NE(working_id, filled_id);
     EXPECT_TRUE(wait_for_order(working_id, "WORKING"));
-    auto cancelled = call("cancel_order", nlohmann::json{{"orderChainId", working_id}}.dump());
+    // The page cancels by the chain id the order was reported with.
+    std::string chain_id;
+    for (const auto& e : sink->events()) {
+        if (auto o = order_in(e, working_id); o.is_object()) chain_id = o.value("orderChainId", "");
+    }
+    EXPECT_EQ(chain_id, "300:" + working_id);
+    auto cancelled = call("cancel_order", nlohmann::json{{"orderChainId", chain_id}}.dump());
     ASSERT_TRUE(cancelled) << cancelled.error();
     EXPECT_EQ(parse(*cancelled), "Order " + working_id + " cancelled");
     EXPECT_TRUE(wait_for_order(working_id, "CANCELLED"));
@@ -199,6 +205,13 @@ TEST_F(IbkrTwoAccounts, AfterASwitchTheStateShowsTheAccountThatOrdersGoTo) {
         const auto& positions = state["positions"];
         return state["current_account"]["id"] == "DU7654321" && positions.size() == 1 &&
                positions[0]["symbol"] == "ABC" && positions[0]["accountId"] == "DU7654321";
+    })) << *call("get_state");
+
+    // The money figures follow too: the bar and buying-power sizing show the new account's.
+    EXPECT_TRUE(eventually([&] {
+        const auto state = parse(*call("get_state"))["state"];
+        return state["current_account"]["id"] == "DU7654321" && state["metrics"].is_object() &&
+               state["metrics"]["stockBuyingPower"].is_number() && state["metrics"]["dayNetPl"].is_number();
     })) << *call("get_state");
 
     // So closing is sized from the new account's holdings, never the old one's.
