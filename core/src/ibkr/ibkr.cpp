@@ -465,14 +465,15 @@ void stream_order_updates(const std::shared_ptr<IbkrHandle>& handle, tws::OrderU
         std::string account = filed_account(order, handle->current_account());
         return events.send(event::Orders{std::move(account), {std::move(order)}});
     };
-    auto emit = [&](const std::string& key, const tws::OpenOrder& o) {
+    auto build = [&](const std::string& key, const tws::OpenOrder& o) {
         auto s = statuses.find(key);
         Order order = order_from_ibkr(o, s == statuses.end() ? std::nullopt : std::optional(s->second));
         if (auto r = refusals.find(key); r != refusals.end() && order.status == "REJECTED") {
             order.rejectReason = r->second;
         }
-        return send(std::move(order));
+        return order;
     };
+    auto emit = [&](const std::string& key, const tws::OpenOrder& o) { return send(build(key, o)); };
     while (!shutdown.load()) {
         // Waiting at most one poll period keeps the shutdown flag seen within it.
         auto next = updates.next(handle->timings().order_poll);
@@ -501,9 +502,14 @@ void stream_order_updates(const std::shared_ptr<IbkrHandle>& handle, tws::OrderU
             if (!refuses_order(e->code)) continue;
             const auto key = order_chain_id(handle->client_id(), e->id, 0);
             refusals[key] = e->message;
-            // With no report of the order, nothing else would ever show it:
-            // it is reported rejected, as TWS gave it.
-            if (placed && !statuses.contains(key) && !open_orders.contains(key)) {
+            if (auto o = open_orders.find(key); o != open_orders.end()) {
+                // Reported already: a rejection it showed now gets its reason.
+                Order known = build(key, o->second);
+                if (known.status == "REJECTED" && !send(std::move(known))) return;
+            } else if (auto st = statuses.find(key);
+                       placed && (st == statuses.end() || normalize_order_status(st->second.status) == "REJECTED")) {
+                // No open-order report, so nothing else would ever show the
+                // order: it is reported rejected as it was asked for.
                 Order rejected = *placed;
                 rejected.status = "REJECTED";
                 rejected.rejectReason = e->message;
