@@ -352,6 +352,7 @@ public:
     private:
         friend class Market;
         std::shared_ptr<State> state_;
+        std::weak_ptr<void> registry_;
     };
     [[nodiscard]] Subscription subscribe(Listener listener);
     // Blocks until every event queued before the call has been delivered.
