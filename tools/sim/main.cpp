@@ -1,6 +1,7 @@
-// velmora-sim: a local stand-in for the brokers velmora talks to.
-//   velmora-sim --tws 127.0.0.1:4002
-// Prints "tws listening on HOST:PORT" on standard output once it accepts
+// velmora-sim: a local stand-in for the brokers velmora talks to. One market
+// (sim/market.hpp) behind each protocol front asked for on the command line.
+//   velmora-sim --tws 127.0.0.1:4002 [--seed N] [--symbols N] [--quote-rate R]
+// Prints "tws listening on HOST:PORT" on standard output once a front accepts
 // connections (useful with port 0), then serves until SIGINT/SIGTERM.
 
 #include <signal.h>
@@ -8,9 +9,11 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 #include "ibkr/tws/wire.hpp"
+#include "sim/market.hpp"
 #include "sim/tws_server.hpp"
 
 namespace {
@@ -43,6 +46,9 @@ bool parse_position(const std::string& text, velmora::sim::SeedPosition& out) {
 int main(int argc, char** argv) {
     CLI::App app{"velmora-sim: simulated broker endpoints for development and tests"};
     std::string tws_address;
+    std::uint64_t seed = 1;
+    int symbols = 12;
+    double quote_rate = 20;
     std::vector<std::string> accounts;
     std::string live_account;
     std::vector<std::string> positions;
@@ -53,8 +59,13 @@ int main(int argc, char** argv) {
     bool foreign_order = false;
     bool ignore_cancels = false;
     bool quiet = false;
-    app.add_option("--tws", tws_address, "serve the TWS API on HOST:PORT (port 0 picks a free one)")->required();
-    app.add_option("--account", accounts, "paper account id to serve (repeatable; default DU1234567)");
+    // The fronts; at least one. Each protocol's options go next to its own.
+    app.add_option("--tws", tws_address, "serve the TWS API on HOST:PORT (port 0 picks a free one)");
+    app.add_option("--seed", seed, "seed of the market's random walk (same seed, same moves)");
+    app.add_option("--symbols", symbols, "number of instruments (the first twelve are fixed)")->check(CLI::Range(1, 500));
+    app.add_option("--quote-rate", quote_rate, "price updates per second across the market; 0: prices stand still")
+        ->check(CLI::Range(0.0, 100000.0));
+    app.add_option("--account", accounts, "paper account id to serve (repeatable; default DU1234567 and DU7654321)");
     app.add_option("--live-account", live_account, "also serve this live (non-paper) account id first, e.g. U1234567");
     app.add_option("--position", positions, "starting position ACCOUNT:SYMBOL:QUANTITY:AVGCOST (repeatable)");
     app.add_option("--cash", cash, "starting cash of every account");
@@ -66,22 +77,31 @@ int main(int argc, char** argv) {
     app.add_flag("--quiet", quiet, "no request trace on standard error");
     CLI11_PARSE(app, argc, argv);
 
+    if (tws_address.empty()) {
+        std::cerr << "velmora-sim: nothing to serve; give --tws HOST:PORT\n" << app.help();
+        return 2;
+    }
     velmora::sim::TwsSimOptions opts;
     if (!parse_host_port(tws_address, opts.host, opts.port)) {
         std::cerr << "velmora-sim: --tws wants HOST:PORT, got " << tws_address << "\n";
         return 2;
     }
-    if (accounts.empty()) accounts = {"DU1234567"};
-    if (!live_account.empty()) accounts.insert(accounts.begin(), live_account);
-    opts.accounts = accounts;
-    opts.starting_cash = cash;
+
+    velmora::sim::MarketOptions market_opts;
+    market_opts.seed = seed;
+    market_opts.symbols = symbols;
+    market_opts.quote_rate = quote_rate;
+    if (accounts.empty()) accounts = {"DU1234567", "DU7654321"};
+    market_opts.accounts.clear();
+    if (!live_account.empty()) market_opts.accounts.push_back({live_account, false, cash});
+    for (const auto& a : accounts) market_opts.accounts.push_back({a, true, cash});
     for (const auto& p : positions) {
-        velmora::sim::SeedPosition seed;
-        if (!parse_position(p, seed)) {
+        velmora::sim::SeedPosition position;
+        if (!parse_position(p, position)) {
             std::cerr << "velmora-sim: --position wants ACCOUNT:SYMBOL:QUANTITY:AVGCOST, got " << p << "\n";
             return 2;
         }
-        opts.positions.push_back(seed);
+        market_opts.positions.push_back(position);
     }
     opts.pnl_interval = std::chrono::milliseconds(pnl_ms);
     opts.server_version = server_version;
@@ -97,7 +117,8 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    velmora::sim::TwsServer server(opts);
+    auto market = std::make_shared<velmora::sim::Market>(std::move(market_opts));
+    velmora::sim::TwsServer server(opts, market);
     if (auto r = server.start(); !r) {
         std::cerr << "velmora-sim: " << r.error() << "\n";
         return 1;

@@ -706,6 +706,7 @@ std::vector<Position> Market::positions(const std::string& account) const {
     if (const AccountState* a = impl_->account(account)) {
         for (const auto& [symbol, p] : a->positions) r.push_back(impl_->position_of(*a, symbol, p));
     }
+    std::sort(r.begin(), r.end(), [](const auto& x, const auto& y) { return x.instrument_id < y.instrument_id; });
     return r;
 }
 

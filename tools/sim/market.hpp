@@ -305,7 +305,7 @@ public:
     std::vector<Print> prints(const std::string& symbol, std::size_t max = 50) const;  // oldest first
     std::vector<Account> accounts() const;
     std::optional<AccountMetrics> metrics(const std::string& account) const;
-    std::vector<Position> positions(const std::string& account) const;
+    std::vector<Position> positions(const std::string& account) const;  // by instrument id
     std::vector<Order> orders(const std::string& account) const;  // the day's orders, oldest first
     std::optional<Order> order(OrderId id) const;
     std::vector<Fill> fills(const std::string& account) const;

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <ctime>
 #include <deque>
 #include <future>
@@ -48,9 +49,9 @@ std::string utc_time(const char* fmt, std::time_t t) {
     return buf;
 }
 
-Contract contract_of(const SimInstrument& i, std::string exchange) {
+Contract contract_of(const Instrument& i, std::string exchange) {
     Contract c;
-    c.con_id = i.con_id;
+    c.con_id = static_cast<std::int32_t>(i.id);
     c.symbol = i.symbol;
     c.sec_type = "STK";
     c.exchange = std::move(exchange);
@@ -78,7 +79,11 @@ struct TwsServer::Impl {
     asio::steady_timer pnl_timer{io};
     std::thread thread;
     std::uint16_t bound_port = 0;
-    SimWorld world;
+    std::shared_ptr<Market> market;
+    Market::Subscription sub;
+    TwsBook book;  // I/O thread only
+    // Last position sent per (account, symbol): TWS pushes a position when it changes.
+    std::map<std::pair<std::string, std::string>, std::pair<double, double>> sent_positions;
     std::set<std::shared_ptr<Session>> sessions;
     std::map<std::int32_t, std::int32_t> next_ids;  // client id -> next order id
     bool ignore_positions = false;                   // I/O thread only
@@ -94,7 +99,21 @@ struct TwsServer::Impl {
 
     void accept();
     void tick_pnl();
-    void broadcast_position(const std::string& account, std::int32_t con_id);
+    void on_event(const MarketEvent& e);
+    void on_order(const OrderEvent& e);
+    void on_position(const Position& p);
+
+    std::vector<std::string> account_ids() const {
+        std::vector<std::string> ids;
+        for (const auto& a : market->accounts()) ids.push_back(a.id);
+        return ids;
+    }
+    bool has_account(const std::string& id) const {
+        for (const auto& a : market->accounts()) {
+            if (a.id == id) return true;
+        }
+        return false;
+    }
 
     template <class F>
     auto run_on_io(F&& f) {
@@ -270,7 +289,7 @@ struct Session : std::enable_shared_from_this<Session> {
         switch (id) {
             case 71: start_api(f); break;
             case 17:
-                if (expect(f, 2, "reqManagedAccts")) send(tws::managed_accounts(srv.world.accounts));
+                if (expect(f, 2, "reqManagedAccts")) send(tws::managed_accounts(srv.account_ids()));
                 break;
             case 8:
                 if (expect(f, 3, "reqIds")) send(tws::next_valid_id(srv.next_ids[*client_id]));
@@ -322,7 +341,7 @@ struct Session : std::enable_shared_from_this<Session> {
         client_id = cid;
         auto [it, fresh] = srv.next_ids.try_emplace(cid, srv.opts.first_order_id);
         srv.log(who() + ": API started");
-        send(tws::managed_accounts(srv.world.accounts));
+        send(tws::managed_accounts(srv.account_ids()));
         send(tws::next_valid_id(it->second));
         send(tws::error(-1, 2104, "Market data farm connection is OK:usfarm"));
         send(tws::error(-1, 2106, "HMDS data farm connection is OK:ushmds"));
@@ -348,8 +367,10 @@ struct Session : std::enable_shared_from_this<Session> {
             if (comma > start) tags.push_back(list.substr(start, comma - start));
             start = comma + 1;
         }
-        for (const auto& account : srv.world.accounts) {
-            for (const auto& row : srv.world.summary(account, tags)) {
+        for (const auto& account : srv.account_ids()) {
+            const auto m = srv.market->metrics(account);
+            if (!m) continue;
+            for (const auto& row : summary_rows(*m, tags)) {
                 send(tws::account_summary(req, account, row.tag, row.value, row.currency));
             }
         }
@@ -360,10 +381,10 @@ struct Session : std::enable_shared_from_this<Session> {
         if (!expect(f, 2, "reqPositions")) return;
         if (srv.ignore_positions) return;
         positions_sub = true;
-        for (const auto& [account, list] : srv.world.positions) {
-            for (const auto& [con_id, pos] : list) {
-                if (const auto* inst = srv.world.find_instrument(con_id)) {
-                    send(tws::position(account, contract_of(*inst, inst->primary_exchange), pos.quantity, pos.avg_cost));
+        for (const auto& account : srv.account_ids()) {
+            for (const auto& pos : srv.market->positions(account)) {
+                if (auto inst = srv.market->instrument(pos.symbol)) {
+                    send(tws::position(account, contract_of(*inst, inst->exchange), pos.quantity, pos.avg_cost));
                 }
             }
         }
@@ -371,14 +392,15 @@ struct Session : std::enable_shared_from_this<Session> {
     }
 
     void send_pnl(std::int32_t req, const std::string& account) {
-        const AccountFigures a = srv.world.figures(account);
-        send(tws::pnl(req, a.unrealized_pnl + a.realized_pnl, a.unrealized_pnl, a.realized_pnl));
+        const auto m = srv.market->metrics(account);
+        if (!m) return;
+        send(tws::pnl(req, m->unrealized_pnl + m->realized_pnl, m->unrealized_pnl, m->realized_pnl));
     }
 
     void req_pnl(const std::vector<std::string>& f) {
         if (!expect(f, 4, "reqPnL")) return;
         const std::int32_t req = int_field(f[1]);
-        if (!srv.world.has_account(f[2])) {
+        if (!srv.has_account(f[2])) {
             send(tws::error(req, 321, "Error validating request:-'bS' : cause - Invalid account code " + f[2]));
             return;
         }
@@ -386,43 +408,43 @@ struct Session : std::enable_shared_from_this<Session> {
         send_pnl(req, f[2]);
     }
 
-    OpenOrder open_order_of(const SimOrder& o, bool with_commission) const {
+    OpenOrder open_order_of(const Order& o, const TwsOrder& t, bool with_commission) const {
         OpenOrder r;
-        const SimInstrument* inst = srv.world.find_instrument(o.symbol);
-        r.order_id = o.order_id;
-        r.contract = contract_of(*inst, "SMART");
-        r.action = o.action;
+        const auto inst = srv.market->instrument(o.symbol);
+        r.order_id = t.order_id;
+        if (inst) r.contract = contract_of(*inst, "SMART");
+        r.action = to_string(o.side);
         r.total_quantity = o.quantity;
-        r.order_type = o.order_type;
+        r.order_type = tws_order_type(o.type);
         r.limit_price = o.limit_price;
-        r.tif = o.tif;
+        r.tif = t.tif;
         r.account = o.account;
-        r.client_id = o.client_id;
-        r.perm_id = o.perm_id;
-        r.status = o.status;
-        if (with_commission && o.commission) {
+        r.client_id = t.client_id;
+        r.perm_id = t.perm_id;
+        r.status = tws_status(o, t);
+        if (with_commission && o.commission > 0) {
             r.commission = o.commission;
             r.commission_currency = "USD";
         }
         return r;
     }
 
-    static OrderStatus status_of(const SimOrder& o) {
+    static OrderStatus status_of(const Order& o, const TwsOrder& t) {
         OrderStatus s;
-        s.order_id = o.order_id;
-        s.status = o.status;
+        s.order_id = t.order_id;
+        s.status = tws_status(o, t);
         s.filled = o.filled;
-        s.remaining = o.quantity - o.filled;
+        s.remaining = o.remaining();
         s.avg_fill_price = o.avg_fill_price;
-        s.perm_id = o.perm_id;
+        s.perm_id = t.perm_id;
         s.last_fill_price = o.last_fill_price;
-        s.client_id = o.client_id;
+        s.client_id = t.client_id;
         return s;
     }
 
-    void report(const SimOrder& o, bool with_commission = false) {
-        send(tws::open_order(open_order_of(o, with_commission)));
-        send(tws::order_status(status_of(o)));
+    void report(const Order& o, const TwsOrder& t, bool with_commission = false) {
+        send(tws::open_order(open_order_of(o, t, with_commission)));
+        send(tws::order_status(status_of(o, t)));
     }
 
     void reject(std::int32_t order_id, int code, const std::string& text) {
@@ -439,10 +461,11 @@ struct Session : std::enable_shared_from_this<Session> {
         const std::string& type = f[18];
         const auto limit = wire::parse_double(f[19]);
         std::string tif = f[21].empty() ? "DAY" : f[21];
-        std::string account = f[23].empty() ? srv.world.accounts.front() : f[23];
+        const auto ids = srv.account_ids();
+        std::string account = f[23].empty() ? ids.front() : f[23];
 
-        const SimInstrument* inst = srv.world.find_instrument(f[3]);
-        if (!inst && !f[2].empty() && f[2] != "0") inst = srv.world.find_instrument(int_field(f[2]));
+        auto inst = srv.market->instrument(f[3]);
+        if (!inst && !f[2].empty() && f[2] != "0") inst = srv.market->instrument(std::int64_t{int_field(f[2])});
         if (sec_type != "STK" && !sec_type.empty()) {
             return reject(order_id, 321, "Error validating request:-'bN' : cause - only stocks are simulated");
         }
@@ -462,85 +485,45 @@ struct Session : std::enable_shared_from_this<Session> {
         if (tif != "DAY" && tif != "GTC" && tif != "IOC") {
             return reject(order_id, 321, "Error validating request:-'bN' : cause - Invalid time in force " + tif);
         }
-        if (!srv.world.has_account(account)) {
+        if (!srv.has_account(account)) {
             return reject(order_id, 321, "Error validating request:-'bN' : cause - Invalid account code " + account);
         }
+        const OrderType engine_type = type == "MKT" ? OrderType::Market : OrderType::Limit;
+        const std::optional<double> engine_limit = type == "LMT" ? limit : std::nullopt;
 
         std::int32_t& next = srv.next_ids[*client_id];
-        if (SimOrder* existing = srv.world.find_order(*client_id, order_id)) {
-            if (!existing->working()) {
-                return reject(order_id, existing->status == "Filled" ? 104 : 103,
-                              existing->status == "Filled" ? "Can't modify a filled order." : "Duplicate order id");
+        if (TwsOrder* existing = srv.book.by_wire(*client_id, order_id)) {
+            const auto current = srv.market->order(existing->engine_id);
+            if (!current || is_final(current->state)) {
+                const bool filled = current && current->state == OrderState::Filled;
+                return reject(order_id, filled ? 104 : 103, filled ? "Can't modify a filled order." : "Duplicate order id");
             }
             // Same id on a working order modifies it.
-            existing->quantity = *qty;
-            existing->limit_price = type == "LMT" ? limit : std::nullopt;
-            existing->order_type = type;
             existing->tif = tif;
+            auto r = srv.market->modify_order(existing->engine_id, *qty, engine_type, engine_limit);
+            if (!r) return reject(order_id, 321, "Error validating request:-'bN' : cause - " + r.error());
             srv.log(who() + ": order " + std::to_string(order_id) + " modified");
-            if (type == "MKT") return execute(*existing);
-            report(*existing);
             return;
         }
         if (order_id < next) return reject(order_id, 103, "Duplicate order id");
         next = order_id + 1;
 
-        SimOrder o;
-        o.order_id = order_id;
-        o.client_id = *client_id;
-        o.perm_id = srv.world.next_perm_id();
-        o.account = account;
-        o.symbol = inst->symbol;
-        o.action = action;
-        o.quantity = *qty;
-        o.order_type = type;
-        if (type == "LMT") o.limit_price = limit;
-        o.tif = tif;
-        o.status = "PreSubmitted";
-        srv.world.orders.push_back(o);
-        SimOrder& placed = srv.world.orders.back();
+        OrderRequest req;
+        req.account = account;
+        req.symbol = inst->symbol;
+        req.side = action == "BUY" ? Side::Buy : Side::Sell;
+        req.type = engine_type;
+        req.quantity = *qty;
+        req.limit_price = engine_limit;
+        req.tif = tif == "GTC" ? TimeInForce::Gtc : tif == "IOC" ? TimeInForce::Ioc : TimeInForce::Day;
+        req.client_ref = "tws:" + std::to_string(*client_id) + ":" + std::to_string(order_id);
         srv.log(who() + ": order " + std::to_string(order_id) + " " + action + " " + f[17] + " " + inst->symbol + " " +
                 type + (type == "LMT" ? " " + f[19] : "") + " " + tif + " " + account);
-        report(placed);
-        if (type == "MKT") return execute(placed);
-        placed.status = "Submitted";
-        report(placed);
-        if (tif == "IOC") {
-            placed.status = "Cancelled";  // nothing crosses a resting limit in this market
-            send(tws::order_status(status_of(placed)));
-        }
-    }
-
-    void execute(SimOrder& o) {
-        const SimInstrument* inst = srv.world.find_instrument(o.symbol);
-        const double qty = o.quantity - o.filled;
-        const SimFill fill = srv.world.fill(o, inst->price);
-        wire::Execution e;
-        e.req_id = -1;
-        e.order_id = o.order_id;
-        e.contract = contract_of(*inst, "ISLAND");
-        e.exec_id = fill.exec_id;
-        e.time = utc_time("%Y%m%d  %H:%M:%S", std::time(nullptr));
-        e.account = o.account;
-        e.exchange = "ISLAND";
-        e.side = o.action == "BUY" ? "BOT" : "SLD";
-        e.shares = qty;
-        e.price = fill.price;
-        e.perm_id = o.perm_id;
-        e.client_id = o.client_id;
-        e.cum_qty = o.filled;
-        e.avg_price = o.avg_fill_price;
-        e.last_liquidity = 2;
-        send(tws::exec_details(e));
-        report(o);
-        report(o, true);
-        wire::CommissionReport c;
-        c.exec_id = fill.exec_id;
-        c.commission = fill.commission;
-        c.currency = "USD";
-        c.realized_pnl = fill.realized_pnl;
-        send(tws::commission_report(c));
-        srv.broadcast_position(o.account, inst->con_id);
+        // The engine's events for this order (acceptance, fills, rejection) are
+        // posted to this thread and run after this handler, by which time the
+        // order is in the book.
+        const Order placed = srv.market->place_order(req);
+        srv.book.add({placed.id, order_id, *client_id, srv.book.next_perm_id(), tif});
     }
 
     void cancel_order(const std::vector<std::string>& f) {
@@ -550,23 +533,28 @@ struct Session : std::enable_shared_from_this<Session> {
             srv.log(who() + ": cancel of order " + std::to_string(order_id) + " ignored (hung gateway)");
             return;
         }
-        SimOrder* o = srv.world.find_order(*client_id, order_id);
-        if (!o || !o->working()) {
+        TwsOrder* t = srv.book.by_wire(*client_id, order_id);
+        const auto current = t ? srv.market->order(t->engine_id) : std::nullopt;
+        std::expected<Order, std::string> cancelled = std::unexpected("not found");
+        if (current && !is_final(current->state)) {
+            t->cancel_requested = true;
+            cancelled = srv.market->cancel_order(t->engine_id);
+        }
+        if (!cancelled) {  // unknown, or filled or cancelled meanwhile
             send(tws::error(order_id, 10147,
                             "OrderId " + std::to_string(order_id) + " that needs to be cancelled is not found."));
             return;
         }
-        o->status = "Cancelled";
         srv.log(who() + ": order " + std::to_string(order_id) + " cancelled");
-        send(tws::order_status(status_of(*o)));
-        send(tws::error(order_id, 202, "Order Canceled - reason:"));
+        // The engine's event reports the cancellation (orderStatus, then 202).
     }
 
     void open_orders(bool own_only) {
-        for (const auto& o : srv.world.orders) {
-            if (!o.working()) continue;
-            if (own_only && o.client_id != *client_id) continue;
-            report(o);
+        for (const auto& [engine_id, t] : srv.book.all()) {
+            const auto o = srv.market->order(engine_id);
+            if (!o || is_final(o->state)) continue;
+            if (own_only && t.client_id != *client_id) continue;
+            report(*o, t);
         }
         send(tws::open_order_end());
     }
@@ -577,17 +565,22 @@ struct Session : std::enable_shared_from_this<Session> {
         const std::string pattern = upper(f[2]);
         std::vector<wire::SymbolSample> samples;
         if (!pattern.empty()) {
-            for (const auto& [symbol, inst] : srv.world.instruments) {
-                if (symbol.rfind(pattern, 0) != 0 && upper(inst.long_name).find(pattern) == std::string::npos) continue;
+            auto all = srv.market->instruments();
+            std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.symbol < b.symbol; });
+            for (const auto& inst : all) {
+                if (inst.symbol.rfind(pattern, 0) != 0 && upper(inst.description).find(pattern) == std::string::npos) {
+                    continue;
+                }
                 wire::SymbolSample s;
-                s.contract.con_id = inst.con_id;
-                s.contract.symbol = symbol;
+                s.contract.con_id = static_cast<std::int32_t>(inst.id);
+                s.contract.symbol = inst.symbol;
                 s.contract.sec_type = "STK";
-                s.contract.primary_exchange = inst.primary_exchange;
+                s.contract.primary_exchange = inst.exchange;
                 s.contract.currency = "USD";
-                if (inst.primary_exchange == "NASDAQ") s.derivative_sec_types = {"CFD", "OPT", "WAR"};
-                s.description = inst.long_name;
+                if (inst.exchange == "NASDAQ") s.derivative_sec_types = {"CFD", "OPT", "WAR"};
+                s.description = inst.description;
                 samples.push_back(std::move(s));
+                if (samples.size() == 16) break;  // TWS answers at most 16 matches
             }
         }
         send(tws::symbol_samples(req, samples));
@@ -597,7 +590,7 @@ struct Session : std::enable_shared_from_this<Session> {
         if (!expect(f, 19, "reqContractDetails")) return;
         const std::int32_t req = int_field(f[2]);
         const std::int32_t con_id = int_field(f[3]);
-        const SimInstrument* inst = con_id ? srv.world.find_instrument(con_id) : srv.world.find_instrument(f[4]);
+        const auto inst = con_id ? srv.market->instrument(std::int64_t{con_id}) : srv.market->instrument(f[4]);
         const bool stock = f[5].empty() || f[5] == "STK";
         const bool usd = f[12].empty() || f[12] == "USD";
         if (!inst || !stock || !usd) {
@@ -607,16 +600,16 @@ struct Session : std::enable_shared_from_this<Session> {
         wire::ContractDetails d;
         d.req_id = req;
         d.contract = contract_of(*inst, "SMART");
-        d.contract.primary_exchange = inst->primary_exchange;
+        d.contract.primary_exchange = inst->exchange;
         d.market_name = inst->trading_class;
         d.min_tick = 0.01;
         d.order_types = kOrderTypes;
         d.valid_exchanges = kValidExchanges;
         d.price_magnifier = 1;
-        d.long_name = inst->long_name;
-        d.industry = inst->industry;
-        d.category = inst->category;
-        d.subcategory = inst->category;
+        d.long_name = inst->description;
+        d.industry = inst->sector;
+        d.category = inst->industry;
+        d.subcategory = inst->industry;
         d.time_zone_id = "US/Eastern";
         const std::time_t now = std::time(nullptr);
         const std::string today = utc_time("%Y%m%d", now);
@@ -625,7 +618,8 @@ struct Session : std::enable_shared_from_this<Session> {
         d.liquid_hours = today + ":0930-" + today + ":1600;" + tomorrow + ":0930-" + tomorrow + ":1600";
         d.ev_multiplier = 0;
         char isin[32];
-        std::snprintf(isin, sizeof isin, "US0000%s%03d", inst->symbol.substr(0, 3).c_str(), inst->con_id % 1000);
+        std::snprintf(isin, sizeof isin, "US0000%s%03d", inst->symbol.substr(0, 3).c_str(),
+                      static_cast<int>(inst->id % 1000));
         d.sec_ids = {{"ISIN", isin}};
         d.agg_group = 1;
         std::string rules;
@@ -664,40 +658,129 @@ void TwsServer::Impl::tick_pnl() {
     });
 }
 
-void TwsServer::Impl::broadcast_position(const std::string& account, std::int32_t con_id) {
-    const SimInstrument* inst = world.find_instrument(con_id);
-    const SimPosition pos = world.positions[account][con_id];
-    auto copy = sessions;
-    for (const auto& s : copy) {
-        if (s->positions_sub) {
-            s->send(tws::position(account, contract_of(*inst, inst->primary_exchange), pos.quantity, pos.avg_cost));
-        }
+void TwsServer::Impl::on_event(const MarketEvent& e) {
+    if (const auto* o = std::get_if<OrderEvent>(&e)) return on_order(*o);
+    if (const auto* p = std::get_if<PositionEvent>(&e)) return on_position(p->position);
+}
+
+// Reports an engine change of one of our orders to the client that placed it,
+// as TWS does: openOrder/orderStatus on acceptance, execDetails, status and
+// commissionReport on each fill, orderStatus and 202 on a cancel, 201 on a
+// rejection.
+void TwsServer::Impl::on_order(const OrderEvent& e) {
+    TwsOrder* t = book.by_engine(e.order.id);
+    if (!t) return;  // placed through another front
+    const Order& o = e.order;
+    std::shared_ptr<Session> s;
+    for (const auto& c : sessions) {
+        if (c->client_id == t->client_id && !c->closed) s = c;
+    }
+    if (e.fill) {
+        t->submitted = true;
+        if (!s) return;
+        const auto inst = market->instrument(o.symbol);
+        const std::string exec_id = tws_exec_id(e.fill->id);
+        wire::Execution x;
+        x.req_id = -1;
+        x.order_id = t->order_id;
+        if (inst) x.contract = contract_of(*inst, "ISLAND");
+        x.exec_id = exec_id;
+        x.time = utc_time("%Y%m%d  %H:%M:%S", static_cast<std::time_t>(e.fill->time_ms / 1000));
+        x.account = o.account;
+        x.exchange = "ISLAND";
+        x.side = o.side == Side::Buy ? "BOT" : "SLD";
+        x.shares = e.fill->quantity;
+        x.price = e.fill->price;
+        x.perm_id = t->perm_id;
+        x.client_id = t->client_id;
+        x.cum_qty = o.filled;
+        x.avg_price = o.avg_fill_price;
+        x.last_liquidity = 2;
+        s->send(tws::exec_details(x));
+        s->report(o, *t);
+        if (o.state == OrderState::Filled) s->report(o, *t, true);
+        wire::CommissionReport c;
+        c.exec_id = exec_id;
+        c.commission = e.fill->commission;
+        c.currency = "USD";
+        c.realized_pnl = e.fill->realized_pnl;
+        s->send(tws::commission_report(c));
+        return;
+    }
+    switch (o.state) {
+        case OrderState::Working:
+        case OrderState::PartiallyFilled:
+            if (o.version == 1) {
+                // Accepted: a limit order goes on to work at once; a market
+                // order stays PreSubmitted until it fills.
+                if (s) s->report(o, *t);
+                if (o.type == OrderType::Market) return;
+                t->submitted = true;
+            }
+            if (s) s->report(o, *t);
+            return;
+        case OrderState::Cancelled:
+            if (!s) return;
+            s->send(tws::order_status(Session::status_of(o, *t)));
+            if (t->cancel_requested) s->send(tws::error(t->order_id, 202, "Order Canceled - reason:"));
+            return;
+        case OrderState::Rejected:
+            log("order " + std::to_string(t->order_id) + " rejected: " + o.reject_text);
+            if (s) s->send(tws::error(t->order_id, 201, "Order rejected - reason:" + o.reject_text));
+            return;
+        case OrderState::Filled: return;  // reported with its fill
     }
 }
 
-TwsServer::TwsServer(TwsSimOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
-    SimWorld& w = impl_->world;
-    w.accounts = impl_->opts.accounts;
-    if (w.accounts.empty()) w.accounts = {"DU1234567"};
-    for (const auto& a : w.accounts) w.cash[a] = impl_->opts.starting_cash;
-    for (const auto& p : impl_->opts.positions) {
-        w.seed_position(p.account, p.symbol, p.quantity, p.avg_cost);
-        w.cash[p.account] -= p.quantity * p.avg_cost;
+void TwsServer::Impl::on_position(const Position& p) {
+    auto& sent = sent_positions[{p.account, p.symbol}];
+    if (sent == std::pair{p.quantity, p.avg_cost}) return;
+    sent = {p.quantity, p.avg_cost};
+    const auto inst = market->instrument(p.symbol);
+    if (!inst) return;
+    auto copy = sessions;
+    for (const auto& s : copy) {
+        if (s->positions_sub) s->send(tws::position(p.account, contract_of(*inst, inst->exchange), p.quantity, p.avg_cost));
     }
-    if (impl_->opts.foreign_order) {
-        SimOrder o;
-        o.order_id = 0;
-        o.client_id = 0;
-        o.perm_id = w.next_perm_id();
-        o.account = w.accounts.front();
-        o.symbol = "XYZ";
-        o.action = "SELL";
-        o.quantity = 50;
-        o.order_type = "LMT";
-        o.limit_price = 200;
-        o.tif = "DAY";
-        o.status = "Submitted";
-        w.orders.push_back(o);
+}
+
+TwsServer::TwsServer(TwsSimOptions options, std::shared_ptr<Market> market)
+    : impl_(std::make_unique<Impl>(std::move(options))) {
+    Impl& m = *impl_;
+    if (m.opts.accounts.empty()) m.opts.accounts = {"DU1234567"};
+    if (!market) {
+        MarketOptions mo;
+        mo.seed = m.opts.seed;
+        mo.symbols = m.opts.symbols;
+        mo.quote_rate = m.opts.quote_rate;
+        mo.accounts.clear();
+        for (const auto& a : m.opts.accounts) mo.accounts.push_back({a, is_paper_account(a), m.opts.starting_cash});
+        mo.positions = m.opts.positions;
+        market = std::make_shared<Market>(std::move(mo));
+    }
+    m.market = std::move(market);
+    for (const auto& a : m.market->accounts()) {
+        for (const auto& p : m.market->positions(a.id)) m.sent_positions[{p.account, p.symbol}] = {p.quantity, p.avg_cost};
+    }
+    // Engine events are handled on the I/O thread; the TWS front needs only
+    // order and position changes (money figures are read when asked for).
+    m.sub = m.market->subscribe([&m](const MarketEvent& e) {
+        if (std::holds_alternative<OrderEvent>(e) || std::holds_alternative<PositionEvent>(e)) {
+            asio::post(m.io, [&m, e] { m.on_event(e); });
+        }
+    });
+    if (m.opts.foreign_order) {
+        OrderRequest r;
+        r.account = m.market->accounts().front().id;
+        r.symbol = "XYZ";
+        r.side = Side::Sell;
+        r.type = OrderType::Limit;
+        r.quantity = 50;
+        r.limit_price = 200;
+        r.client_ref = "tws:0:0";
+        const Order placed = m.market->place_order(r);
+        TwsOrder& t = m.book.add({placed.id, 0, 0, m.book.next_perm_id(), "DAY"});
+        t.submitted = true;
     }
 }
 
@@ -724,6 +807,7 @@ std::expected<void, std::string> TwsServer::start() {
 
 void TwsServer::stop() {
     Impl& m = *impl_;
+    m.sub.reset();
     if (!m.thread.joinable()) return;
     asio::post(m.io, [&m] {
         boost::system::error_code ec;
@@ -740,11 +824,10 @@ void TwsServer::stop() {
 
 std::uint16_t TwsServer::port() const { return impl_->bound_port; }
 
+Market& TwsServer::market() { return *impl_->market; }
+
 void TwsServer::set_price(const std::string& symbol, double price) {
-    impl_->run_on_io([&] {
-        auto it = impl_->world.instruments.find(symbol);
-        if (it != impl_->world.instruments.end()) it->second.price = price;
-    });
+    impl_->market->set_price(symbol, price);
 }
 
 void TwsServer::ignore_position_requests(bool ignore) {

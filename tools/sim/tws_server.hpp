@@ -10,18 +10,15 @@
 #include <string>
 #include <vector>
 
-namespace velmora::sim {
+#include "sim/market.hpp"
 
-struct SeedPosition {
-    std::string account;
-    std::string symbol;
-    double quantity = 0;
-    double avg_cost = 0;
-};
+namespace velmora::sim {
 
 struct TwsSimOptions {
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;  // 0: any free port
+    // Accounts to serve; an id starting with D is a paper account, any other
+    // a live one (as IB names them).
     std::vector<std::string> accounts = {"DU1234567"};
     double starting_cash = 100000;
     std::vector<SeedPosition> positions;
@@ -33,11 +30,18 @@ struct TwsSimOptions {
     bool foreign_order = false;  // a working order placed "in TWS" (client 0, order id 0)
     bool ignore_cancels = false; // never answer cancelOrder (a hung gateway)
     bool log = true;             // request trace on standard error
+    // The market this server makes when it is given none: a still one by
+    // default, so in-process tests see fixed prices.
+    std::uint64_t seed = 1;
+    int symbols = 12;
+    double quote_rate = 0;
 };
 
 class TwsServer {
 public:
-    explicit TwsServer(TwsSimOptions options);
+    // Serves `market`, or a market of its own made from the options
+    // (accounts, cash, positions, seed, symbols, quote rate) when none is given.
+    explicit TwsServer(TwsSimOptions options, std::shared_ptr<Market> market = nullptr);
     ~TwsServer();
     TwsServer(const TwsServer&) = delete;
     TwsServer& operator=(const TwsServer&) = delete;
@@ -46,6 +50,8 @@ public:
     std::expected<void, std::string> start();
     void stop();
     std::uint16_t port() const;
+
+    Market& market();
 
     // Test controls; safe from any thread.
     void set_price(const std::string& symbol, double price);

@@ -1,105 +1,56 @@
 #pragma once
 
-// The simulated brokerage behind the TWS endpoint: accounts, instruments with
-// fixed prices, positions, cash and orders. Not thread-safe; the server uses
-// it from its one I/O thread only.
+// What the TWS front keeps next to the market engine: the wire identity of
+// each order placed through it (client id, order id, perm id) and the account
+// summary rows TWS sends, computed from the engine's figures. Used from the
+// server's one I/O thread only.
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "sim/market.hpp"
 
 namespace velmora::sim {
 
-struct SimInstrument {
-    std::int32_t con_id = 0;
-    std::string symbol;
-    std::string primary_exchange;
-    std::string trading_class;
-    std::string long_name;
-    std::string industry;
-    std::string category;
-    double price = 0;
-};
-
-struct SimPosition {
-    double quantity = 0;
-    double avg_cost = 0;
-};
-
-struct SimOrder {
+struct TwsOrder {
+    OrderId engine_id = 0;
     std::int32_t order_id = 0;
     std::int32_t client_id = 0;
     std::int64_t perm_id = 0;
-    std::string account;
-    std::string symbol;
-    std::string action;  // BUY / SELL
-    double quantity = 0;
-    std::string order_type;  // MKT / LMT
-    std::optional<double> limit_price;
-    std::string tif;
-    std::string status;  // TWS status text
-    double filled = 0;
-    double avg_fill_price = 0;
-    double last_fill_price = 0;
-    std::optional<double> commission;
-
-    bool working() const { return status == "PreSubmitted" || status == "Submitted"; }
+    std::string tif;  // as the client sent it
+    bool submitted = false;         // "Submitted" has been reported
+    bool cancel_requested = false;  // the cancel came from a client (answered with 202)
 };
 
-struct SimFill {
-    std::string exec_id;
-    double price = 0;
-    double commission = 0;
-    std::optional<double> realized_pnl;  // only when the fill closed some position
-};
-
-struct AccountFigures {
-    double cash = 0;
-    double gross_position_value = 0;
-    double unrealized_pnl = 0;
-    double realized_pnl = 0;
-    double net_liquidation() const { return cash + market_value; }
-    double market_value = 0;
-};
-
-class SimWorld {
+class TwsBook {
 public:
-    SimWorld();
-
-    std::vector<std::string> accounts;
-    double commission_per_order = 1.0;
-    std::map<std::string, SimInstrument> instruments;  // by symbol
-    // account -> con_id -> position; closed positions stay with quantity 0 for the day.
-    std::map<std::string, std::map<std::int32_t, SimPosition>> positions;
-    std::map<std::string, double> cash;
-    std::map<std::string, double> realized;
-    std::vector<SimOrder> orders;  // in placement order
-
-    const SimInstrument* find_instrument(const std::string& symbol) const;
-    const SimInstrument* find_instrument(std::int32_t con_id) const;
-    bool has_account(const std::string& account) const;
-    void seed_position(const std::string& account, const std::string& symbol, double quantity, double avg_cost);
-
-    SimOrder* find_order(std::int32_t client_id, std::int32_t order_id);
+    TwsOrder& add(TwsOrder o);
+    TwsOrder* by_engine(OrderId id);
+    TwsOrder* by_wire(std::int32_t client_id, std::int32_t order_id);
+    std::map<OrderId, TwsOrder>& all() { return orders_; }  // in placement order
     std::int64_t next_perm_id() { return next_perm_id_++; }
 
-    // Books a fill of the whole remaining quantity at `price` and updates
-    // position, cash and realized P&L.
-    SimFill fill(SimOrder& order, double price);
-
-    AccountFigures figures(const std::string& account) const;
-    // Rows of an account summary for the requested tags ("$LEDGER:ALL" adds the
-    // per-currency rows): tag, value, currency.
-    struct Row {
-        std::string tag, value, currency;
-    };
-    std::vector<Row> summary(const std::string& account, const std::vector<std::string>& tags) const;
-
 private:
+    std::map<OrderId, TwsOrder> orders_;
+    std::map<std::pair<std::int32_t, std::int32_t>, OrderId> wire_;
     std::int64_t next_perm_id_ = 1888000001;
-    std::int64_t next_exec_ = 1;
 };
+
+// TWS execution id of an engine fill.
+std::string tws_exec_id(std::int64_t fill_id);
+// TWS status text of an engine order.
+std::string tws_status(const Order& o, const TwsOrder& t);
+std::string tws_order_type(OrderType t);
+bool is_paper_account(const std::string& id);  // IB paper accounts start with D (DU..., DF...)
+
+struct SummaryRow {
+    std::string tag, value, currency;
+};
+// Rows of an account summary for the requested tags ("$LEDGER:ALL" adds the
+// per-currency rows).
+std::vector<SummaryRow> summary_rows(const AccountMetrics& m, const std::vector<std::string>& tags);
 
 }  // namespace velmora::sim

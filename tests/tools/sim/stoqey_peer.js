@@ -20,7 +20,7 @@ function check(name, ok, detail) {
 
 function startSim() {
   return new Promise((resolve, reject) => {
-    const sim = spawn(simPath, ['--tws', '127.0.0.1:0', '--position', 'DU1234567:XYZ:100:185.25',
+    const sim = spawn(simPath, ['--tws', '127.0.0.1:0', '--quote-rate', '0', '--position', 'DU1234567:XYZ:100:185.25',
       '--account', 'DU1234567', '--account', 'DU7654321', '--pnl-interval-ms', '100', '--foreign-order'],
       { stdio: ['ignore', 'pipe', 'inherit'] });
     let out = '';

@@ -163,7 +163,8 @@ TEST(TwsClient, LimitOrderWorksAndCancels) {
     auto updates = client->subscribe_order_updates();
 
     const std::int32_t id = client->next_order_id();
-    OrderRequest o{"SELL", 100, "LMT", 187.5, "DAY", "DU1234567"};
+    // Above the bid (187.51), so it works instead of filling.
+    OrderRequest o{"SELL", 100, "LMT", 195.5, "DAY", "DU1234567"};
     ASSERT_TRUE(client->place_order(id, Contract::stock("XYZ"), o));
     auto seen = updates_until(*updates, [&](const OrderUpdate& u) {
         auto* s = std::get_if<OrderStatus>(&u);
@@ -174,7 +175,7 @@ TEST(TwsClient, LimitOrderWorksAndCancels) {
     EXPECT_EQ(opens[0].status, "PreSubmitted");
     EXPECT_EQ(opens[1].status, "Submitted");
     EXPECT_EQ(opens[1].order_type, "LMT");
-    EXPECT_EQ(opens[1].limit_price, 187.5);
+    EXPECT_EQ(opens[1].limit_price, 195.5);
     EXPECT_EQ(opens[1].account, "DU1234567");
     EXPECT_EQ(opens[1].client_id, 7);
 

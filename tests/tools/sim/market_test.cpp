@@ -1,0 +1,384 @@
+// The simulator's market engine on its own: determinism, order handling,
+// positions and P&L, locates and event delivery.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "sim/market.hpp"
+
+using namespace velmora::sim;
+using namespace std::chrono_literals;
+
+namespace {
+
+MarketOptions still(std::vector<SeedPosition> positions = {}) {
+    MarketOptions o;
+    o.accounts = {{"P1", true, 100000}, {"P2", true, 100000}, {"L1", false, 100000}};
+    o.positions = std::move(positions);
+    o.metrics_interval = 3600s;  // only fills produce account events here
+    return o;
+}
+
+OrderRequest buy(const std::string& symbol, double qty, std::optional<double> limit = std::nullopt) {
+    OrderRequest r;
+    r.account = "P1";
+    r.symbol = symbol;
+    r.side = Side::Buy;
+    r.type = limit ? OrderType::Limit : OrderType::Market;
+    r.quantity = qty;
+    r.limit_price = limit;
+    return r;
+}
+
+OrderRequest sell(const std::string& symbol, double qty, std::optional<double> limit = std::nullopt) {
+    OrderRequest r = buy(symbol, qty, limit);
+    r.side = Side::Sell;
+    return r;
+}
+
+template <class F>
+bool eventually(F&& f, std::chrono::seconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return f();
+}
+
+Position position(const Market& m, const std::string& account, const std::string& symbol) {
+    for (const auto& p : m.positions(account)) {
+        if (p.symbol == symbol) return p;
+    }
+    return {};
+}
+
+// Every quote and print a market delivers, in order, as text.
+struct Recorder {
+    std::mutex mu;
+    std::vector<std::string> seen;
+    void operator()(const MarketEvent& e) {
+        std::lock_guard lock(mu);
+        if (const auto* q = std::get_if<QuoteEvent>(&e)) {
+            seen.push_back("Q " + q->quote.symbol + " " + std::to_string(q->quote.bid) + "/" +
+                           std::to_string(q->quote.ask) + " " + std::to_string(q->quote.bid_size));
+        } else if (const auto* d = std::get_if<DepthEvent>(&e)) {
+            std::string s = "D " + d->depth.symbol;
+            for (const auto& l : d->depth.asks) s += " " + std::to_string(l.size) + "@" + l.makers.front().name;
+            seen.push_back(s);
+        } else if (const auto* p = std::get_if<PrintEvent>(&e)) {
+            seen.push_back("T " + p->print.symbol + " " + std::to_string(p->print.price) + "x" +
+                           std::to_string(p->print.size));
+        }
+    }
+};
+
+std::vector<std::string> run(std::uint64_t seed, int symbols, int ticks) {
+    MarketOptions o = still();
+    o.seed = seed;
+    o.symbols = symbols;
+    Market m(o);
+    Recorder r;
+    auto sub = m.subscribe([&r](const MarketEvent& e) { r(e); });
+    m.step(ticks);
+    m.flush();
+    std::lock_guard lock(r.mu);
+    return r.seen;
+}
+
+}  // namespace
+
+TEST(Market, SameSeedSameMarketAndGeneratedSymbols) {
+    const auto a = run(42, 60, 3000);
+    const auto b = run(42, 60, 3000);
+    ASSERT_GT(a.size(), 6000u);  // a quote and a ladder per tick, and prints
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, run(43, 60, 3000));
+
+    MarketOptions many;
+    many.symbols = 500;
+    Market big(many);
+    const auto all = big.instruments();
+    ASSERT_EQ(all.size(), 500u);
+    std::set<std::string> symbols;
+    int htb = 0, xy = 0;
+    for (const auto& i : all) {
+        symbols.insert(i.symbol);
+        htb += i.hard_to_borrow;
+        xy += i.symbol.rfind("XY", 0) == 0 || i.description.find("XY") != std::string::npos;
+    }
+    EXPECT_EQ(symbols.size(), 500u);
+    EXPECT_GT(htb, 3);
+    EXPECT_EQ(xy, 2);  // XYZ and XYZW only, whatever the count
+    EXPECT_EQ(all[0].symbol, "XYZ");
+    EXPECT_EQ(all[0].id, 1001);
+    auto depth = big.depth("XYZ");
+    ASSERT_TRUE(depth);
+    EXPECT_EQ(depth->bids.size(), 10u);
+    EXPECT_EQ(depth->asks.size(), 10u);
+    EXPECT_GT(depth->asks[1].price, depth->asks[0].price);
+    EXPECT_LT(depth->bids[1].price, depth->bids[0].price);
+}
+
+TEST(Market, StillMarketDoesNotMoveAndMovingMarketTicksOnItsOwn) {
+    Market still_market(still());
+    const auto q = still_market.quote("XYZ");
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->last, 187.52);
+    EXPECT_EQ(q->ask, 187.52);
+    EXPECT_EQ(q->bid, 187.51);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(still_market.tick_count(), 0u);
+
+    MarketOptions o = still();
+    o.quote_rate = 500;
+    Market moving(o);
+    EXPECT_TRUE(eventually([&] { return moving.tick_count() >= 100; }));
+}
+
+TEST(Market, MarketOrderFillsAtTheTouchAndPartlyWhenLargerThanIt) {
+    Market m(still());
+    const Quote q = *m.quote("ABC");
+    const Order small = m.place_order(buy("ABC", 10));
+    EXPECT_EQ(small.state, OrderState::Filled);
+    EXPECT_EQ(small.avg_fill_price, q.ask);
+
+    const Order big = m.place_order(buy("ABC", q.ask_size + 50));
+    EXPECT_EQ(big.state, OrderState::PartiallyFilled);
+    EXPECT_EQ(big.filled, q.ask_size);
+    EXPECT_EQ(big.avg_fill_price, q.ask);
+
+    // The rest takes the touch when the market next moves.
+    ASSERT_TRUE(m.set_price("ABC", q.ask + 0.10));
+    const Order done = *m.order(big.id);
+    EXPECT_EQ(done.state, OrderState::Filled);
+    EXPECT_EQ(done.filled, q.ask_size + 50);
+    EXPECT_NEAR(done.avg_fill_price, (q.ask * q.ask_size + (q.ask + 0.10) * 50) / (q.ask_size + 50), 1e-9);
+    EXPECT_EQ(m.fills("P1").size(), 3u);
+
+    const Order sold = m.place_order(sell("ABC", 10));
+    EXPECT_EQ(sold.state, OrderState::Filled);
+    EXPECT_EQ(sold.avg_fill_price, m.quote("ABC")->bid);
+}
+
+TEST(Market, LimitOrderRestsUntilTheMarketCrossesIt) {
+    Market m(still());
+    const Order resting = m.place_order(buy("XYZ", 100, 185.00));
+    EXPECT_EQ(resting.state, OrderState::Working);
+    const Order offer = m.place_order(sell("XYZ", 50, 190.00));
+    EXPECT_EQ(offer.state, OrderState::Working);
+
+    m.set_price("XYZ", 185.50);  // not yet
+    EXPECT_EQ(m.order(resting.id)->state, OrderState::Working);
+    m.set_price("XYZ", 184.90);  // the offer comes down through the bid
+    const Order bought = *m.order(resting.id);
+    EXPECT_EQ(bought.state, OrderState::Filled);
+    EXPECT_EQ(bought.avg_fill_price, 184.90);  // at the touch, not worse than the limit
+    EXPECT_EQ(m.order(offer.id)->state, OrderState::Working);
+
+    m.set_price("XYZ", 190.02);  // bid 190.01 crosses the sell limit
+    EXPECT_EQ(m.order(offer.id)->state, OrderState::Filled);
+    EXPECT_EQ(m.order(offer.id)->avg_fill_price, 190.01);
+
+    // A marketable limit fills at once, at the touch.
+    const Order marketable = m.place_order(buy("XYZ", 10, 200.00));
+    EXPECT_EQ(marketable.state, OrderState::Filled);
+    EXPECT_EQ(marketable.avg_fill_price, 190.02);
+
+    // IOC: what does not fill at once is cancelled.
+    OrderRequest ioc = buy("XYZ", 10, 150.00);
+    ioc.tif = TimeInForce::Ioc;
+    EXPECT_EQ(m.place_order(ioc).state, OrderState::Cancelled);
+}
+
+TEST(Market, CancelAndModify) {
+    Market m(still());
+    const Order o = m.place_order(buy("XYZ", 100, 180.00));
+    auto modified = m.modify_order(o.id, 200, OrderType::Limit, 181.00);
+    ASSERT_TRUE(modified);
+    EXPECT_EQ(modified->quantity, 200);
+    EXPECT_EQ(modified->version, 2);
+    auto c = m.cancel_order(o.id);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->state, OrderState::Cancelled);
+    EXPECT_EQ(m.cancel_order(o.id).error(), "order is not working");
+    EXPECT_EQ(m.cancel_order(999999).error(), "unknown order");
+    EXPECT_EQ(m.modify_order(o.id, 10, OrderType::Market, std::nullopt).error(), "order is not working");
+
+    // A cancelled order no longer fills.
+    m.set_price("XYZ", 170);
+    EXPECT_EQ(m.order(o.id)->filled, 0);
+    EXPECT_EQ(m.orders("P1").size(), 1u);
+}
+
+TEST(Market, Rejections) {
+    Market m(still({{"P1", "XYZ", 100, 180.00}}));
+    OrderRequest unknown_account = buy("XYZ", 1);
+    unknown_account.account = "NOPE1";
+    struct Case {
+        const char* what;
+        OrderRequest request;
+        RejectReason reason;
+    } cases[] = {
+        {"unknown symbol", buy("NOPE", 1), RejectReason::UnknownSymbol},
+        {"unknown account", unknown_account, RejectReason::UnknownAccount},
+        {"zero quantity", buy("XYZ", 0), RejectReason::InvalidQuantity},
+        {"limit without a price", [] { auto r = buy("XYZ", 1); r.type = OrderType::Limit; return r; }(),
+         RejectReason::InvalidPrice},
+        {"more than the buying power", buy("XYZ", 5000), RejectReason::InsufficientBuyingPower},
+        {"short sale of a hard-to-borrow symbol", sell("QRS", 100), RejectReason::NoLocate},
+    };
+    for (const auto& c : cases) {
+        const Order o = m.place_order(c.request);
+        EXPECT_EQ(o.state, OrderState::Rejected) << c.what;
+        EXPECT_EQ(o.reject_reason, c.reason) << c.what;
+        EXPECT_EQ(o.reject_text, reject_text(c.reason)) << c.what;
+    }
+    EXPECT_EQ(m.orders("P1").size(), std::size(cases) - 1);  // the day's history keeps them
+
+    // Not rejected: selling what the account holds, and a short sale of an
+    // easy-to-borrow symbol.
+    EXPECT_EQ(m.place_order(sell("XYZ", 100)).state, OrderState::Filled);
+    EXPECT_EQ(m.place_order(sell("ABC", 100)).state, OrderState::Filled);
+    // Working orders hold buying power: two that fit one by one, not together.
+    const double bp = m.metrics("P2")->buying_power;
+    OrderRequest half = buy("XYZ", std::floor(bp * 0.6 / 180.0), 180.00);
+    half.account = "P2";
+    EXPECT_EQ(m.place_order(half).state, OrderState::Working);
+    EXPECT_EQ(m.place_order(half).reject_reason, RejectReason::InsufficientBuyingPower);
+}
+
+TEST(Market, PositionsCashAndProfitFollowFillsAtAverageCost) {
+    Market m(still({{"P1", "XYZ", 100, 180.00}}));
+    const AccountMetrics start = *m.metrics("P1");
+    EXPECT_DOUBLE_EQ(start.cash, 100000 - 18000);
+    EXPECT_NEAR(start.unrealized_pnl, 100 * (187.52 - 180.00), 1e-6);
+    EXPECT_NEAR(start.day_net_pnl, 0, 1e-9);
+
+    m.set_price("XYZ", 190.00);
+    m.place_order(buy("XYZ", 100));  // at 190.00, commission 1
+    Position p = position(m, "P1", "XYZ");
+    EXPECT_EQ(p.quantity, 200);
+    EXPECT_NEAR(p.avg_price, 185.00, 1e-9);
+    EXPECT_NEAR(p.avg_cost, (18000 + 19000 + 1) / 200.0, 1e-9);
+
+    m.set_price("XYZ", 195.00);  // bid 194.99
+    const Order s = m.place_order(sell("XYZ", 50));
+    EXPECT_EQ(s.avg_fill_price, 194.99);
+    const auto fills = m.fills("P1");
+    ASSERT_TRUE(fills.back().realized_pnl);
+    const double realized = (194.99 - p.avg_cost) * 50 - 1;
+    EXPECT_NEAR(*fills.back().realized_pnl, realized, 1e-6);
+
+    const AccountMetrics a = *m.metrics("P1");
+    const double last = m.quote("XYZ")->last;
+    EXPECT_EQ(last, 194.99);  // our sale printed on the tape
+    p = position(m, "P1", "XYZ");
+    EXPECT_EQ(p.quantity, 150);
+    EXPECT_NEAR(a.realized_pnl, realized, 1e-6);
+    EXPECT_NEAR(a.unrealized_pnl, 150 * (last - p.avg_cost), 1e-6);
+    EXPECT_NEAR(a.cash, 100000 - 18000 - 19000 - 1 + 50 * 194.99 - 1, 1e-6);
+    EXPECT_NEAR(a.equity, a.cash + 150 * last, 1e-6);
+    EXPECT_NEAR(a.day_net_pnl, a.equity - start.equity, 1e-6);
+    EXPECT_NEAR(a.day_open_pnl + a.day_closed_pnl, a.day_net_pnl, 1e-6);
+    EXPECT_NEAR(a.buying_power, 4 * (a.equity - 0.25 * 150 * last), 1e-6);
+
+    // Selling through zero opens a short at the fill price.
+    m.place_order(sell("XYZ", 200));
+    p = position(m, "P1", "XYZ");
+    EXPECT_EQ(p.quantity, -50);
+    EXPECT_EQ(p.avg_price, 194.99);
+    // And covering it closes the position; it stays listed at zero.
+    m.place_order(buy("XYZ", 50));
+    p = position(m, "P1", "XYZ");
+    EXPECT_EQ(p.quantity, 0);
+    EXPECT_EQ(m.positions("P1").size(), 1u);
+    EXPECT_TRUE(m.positions("P2").empty());
+}
+
+TEST(Market, LocateOfferAcceptDeclineExpire) {
+    MarketOptions o = still();
+    o.locate_quote_delay = 0ms;
+    o.locate_offer_ttl = 1000ms;
+    Market m(o);
+    EXPECT_EQ(m.locate_destinations().size(), 2u);
+    EXPECT_EQ(m.located_shares("P1", "XYZ"), std::nullopt);  // easy to borrow
+    EXPECT_EQ(m.request_locate("P1", "XYZ", 100, "LOCATE_DESK_A").state, LocateState::Failed);
+
+    const Locate offered = m.request_locate("P1", "QRS", 300, "LOCATE_DESK_A");
+    ASSERT_EQ(offered.state, LocateState::Offered);
+    EXPECT_EQ(offered.offered, 300);
+    EXPECT_GT(offered.price_per_share, 0);
+    EXPECT_NEAR(offered.total_price, 300 * offered.price_per_share, 0.005);
+    EXPECT_GT(offered.expires_ms, offered.created_ms);
+
+    const double cash = m.metrics("P1")->cash;
+    auto accepted = m.accept_locate(offered.id);
+    ASSERT_TRUE(accepted) << accepted.error();
+    EXPECT_EQ(accepted->state, LocateState::Accepted);
+    EXPECT_EQ(m.located_shares("P1", "QRS"), 300);
+    EXPECT_NEAR(m.metrics("P1")->cash, cash - offered.total_price, 1e-9);
+    EXPECT_EQ(m.accept_locate(offered.id).error(), "locate is not offered");
+    // Now the short sale goes through, up to the located shares.
+    EXPECT_NE(m.place_order(sell("QRS", 300)).state, OrderState::Rejected);
+    EXPECT_EQ(m.place_order(sell("QRS", 1)).reject_reason, RejectReason::NoLocate);
+
+    const Locate second = m.request_locate("P1", "QRS", 100, "LOCATE_DESK_B");
+    EXPECT_EQ(m.decline_locate(second.id)->state, LocateState::Declined);
+
+    const Locate third = m.request_locate("P1", "QRS", 100, "LOCATE_DESK_B");
+    EXPECT_TRUE(eventually([&] { return m.locates("P1").back().state == LocateState::Expired; }));
+    EXPECT_EQ(m.accept_locate(third.id).error(), "locate is not offered");
+    EXPECT_EQ(m.decline_locate(12345).error(), "unknown locate");
+    EXPECT_EQ(m.located_shares("P1", "QRS"), 300);
+}
+
+TEST(Market, LocateIsQuotedAfterTheDesksDelay) {
+    MarketOptions o = still();
+    o.locate_quote_delay = 50ms;
+    Market m(o);
+    std::mutex mu;
+    std::vector<LocateState> states;
+    auto sub = m.subscribe([&](const MarketEvent& e) {
+        if (const auto* l = std::get_if<LocateEvent>(&e)) {
+            std::lock_guard lock(mu);
+            states.push_back(l->locate.state);
+        }
+    });
+    EXPECT_EQ(m.request_locate("P2", "RSTU", 500, "LOCATE_DESK_A").state, LocateState::Pending);
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mu);
+        return states.size() == 2;
+    }));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(states, (std::vector{LocateState::Pending, LocateState::Offered}));
+}
+
+TEST(Market, EventsArriveInOrderOutsideTheLockAndStopWithTheSubscription) {
+    Market m(still());
+    std::vector<std::string> seen;  // dispatcher thread only until flush()
+    Market::Subscription sub;
+    sub = m.subscribe([&](const MarketEvent& e) {
+        if (const auto* o = std::get_if<OrderEvent>(&e)) {
+            seen.push_back(std::string(to_string(o->order.state)) + (o->fill ? " fill" : ""));
+            // Calling back into the engine from a listener is allowed.
+            EXPECT_TRUE(m.order(o->order.id));
+        } else if (std::holds_alternative<PositionEvent>(e)) {
+            seen.push_back("position");
+        } else if (std::holds_alternative<AccountEvent>(e)) {
+            seen.push_back("account");
+            sub.reset();  // dropping its own subscription from inside does not deadlock
+        }
+    });
+    m.place_order(buy("XYZ", 10));
+    m.flush();
+    EXPECT_EQ(seen, (std::vector<std::string>{"WORKING", "FILLED fill", "position", "account"}));
+    m.place_order(buy("XYZ", 10));
+    m.flush();
+    EXPECT_EQ(seen.size(), 4u);
+}
