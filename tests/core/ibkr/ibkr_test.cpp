@@ -414,6 +414,31 @@ TEST(IbkrStream, AnUnansweredPositionRequestEmptiesNothing) {
     s->handle->disconnect();
 }
 
+TEST(IbkrStream, ALimitOrderFillsWhenTheMarketComesToIt) {
+    Fixture f;
+    auto s = f.connect();
+    ASSERT_TRUE(s) << s.error().to_string();
+    auto rx = s->streamer->start();
+    ASSERT_TRUE(rx);
+    ASSERT_TRUE(s->handle->place_order("XYZ", "BUY", "LIMIT", 20, 180.0, std::nullopt, "DAY", std::nullopt,
+                                       std::nullopt));
+    ASSERT_TRUE(wait_for<event::Orders>(*rx, [](const event::Orders& e) { return e.orders[0].status == "WORKING"; }));
+
+    f.sim.set_price("XYZ", 179.80);  // the offer drops through the limit
+    auto filled = wait_for<event::Orders>(*rx, [](const event::Orders& e) { return e.orders[0].status == "FILLED"; });
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(filled->orders[0].filledQuantity, 20.0);
+    EXPECT_EQ(filled->orders[0].averagePrice, 179.80);
+    auto positions = wait_for<event::Positions>(*rx, [](const event::Positions& e) {
+        for (const auto& p : e.positions) {
+            if (p.symbol == "XYZ" && p.quantity == 120.0) return true;
+        }
+        return false;
+    });
+    EXPECT_TRUE(positions);
+    s->handle->disconnect();
+}
+
 TEST(IbkrStream, StreamsOrdersPnlAndPositionsUntilDisconnect) {
     Fixture f;
     auto s = f.connect();

@@ -207,6 +207,35 @@ TEST(TwsClient, LimitOrderWorksAndCancels) {
     EXPECT_EQ(again->error->code, 10147);
 }
 
+TEST(TwsClient, OrdersTheMarketRefusesComeBackAsError201) {
+    Sim sim;
+    auto client = sim.connect();
+    ASSERT_TRUE(client);
+    auto updates = client->subscribe_order_updates();
+    struct Case {
+        const char* symbol;
+        OrderRequest order;
+        const char* reason;
+    } cases[] = {
+        {"QRS", {"SELL", 100, "MKT", std::nullopt, "DAY", "DU1234567"},
+         "Short sale of a hard-to-borrow symbol needs an accepted locate"},
+        {"XYZ", {"BUY", 100000, "MKT", std::nullopt, "DAY", "DU1234567"}, "Insufficient buying power"},
+    };
+    for (const auto& c : cases) {
+        const std::int32_t id = client->next_order_id();
+        ASSERT_TRUE(client->place_order(id, Contract::stock(c.symbol), c.order));
+        auto seen = updates_until(*updates, [&](const OrderUpdate& u) {
+            auto* e = std::get_if<ErrorMessage>(&u);
+            return e && e->id == id;
+        });
+        ASSERT_FALSE(seen.empty()) << c.symbol;
+        const auto* e = std::get_if<ErrorMessage>(&seen.back());
+        ASSERT_TRUE(e) << c.symbol;
+        EXPECT_EQ(e->code, 201);
+        EXPECT_EQ(e->message, std::string("Order rejected - reason:") + c.reason);
+    }
+}
+
 TEST(TwsClient, MarketOrderFillsAndMovesThePosition) {
     Sim sim;
     auto client = sim.connect();
