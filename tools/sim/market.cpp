@@ -19,7 +19,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -51,19 +52,21 @@ constexpr DozenEntry kDozen[] = {
     {"XYZ", "NASDAQ", "NMS", "XYZ CORP", "Technology", "Computers", 187.52, false},
     {"XYZW", "ARCA", "XYZW", "XYZ WIDGETS INC", "Industrial", "Machinery", 12.40, false},
     {"ABC", "NYSE", "ABC", "ABC HOLDINGS", "Financial", "Banks", 55.10, false},
-    {"QRS", "NASDAQ", "NMS", "QRS THERAPEUTICS", "Consumer, Non-cyclical", "Biotechnology", 8.75, true},
+    {"QRS", "NASDAQ", "NMS", "QRS THERAPEUTICS", "Consumer, Non-cyclical", "Biotechnology", 8.75,
+     true},
     {"LMNP", "NYSE", "LMNP", "LMNP ENERGY PARTNERS", "Energy", "Oil&Gas", 41.30, false},
     {"DEFG", "NASDAQ", "NMS", "DEFG SEMICONDUCTOR", "Technology", "Semiconductors", 312.80, false},
     {"HJK", "NYSE", "HJK", "HJK RETAIL GROUP", "Consumer, Cyclical", "Retail", 23.15, false},
     {"TUVB", "NASDAQ", "NMS", "TUVB SOLAR", "Energy", "Energy-Alternate Sources", 4.62, true},
-    {"MNOQ", "NYSE", "MNOQ", "MNOQ PHARMA", "Consumer, Non-cyclical", "Pharmaceuticals", 67.40, false},
+    {"MNOQ", "NYSE", "MNOQ", "MNOQ PHARMA", "Consumer, Non-cyclical", "Pharmaceuticals", 67.40,
+     false},
     {"RSTU", "ARCA", "RSTU", "RSTU MINING", "Basic Materials", "Mining", 2.18, true},
     {"WVMD", "NASDAQ", "NMS", "WVMD MEDIA", "Communications", "Media", 96.05, false},
     {"BCDF", "NYSE", "BCDF", "BCDF INSURANCE", "Financial", "Insurance", 128.70, false},
 };
 
-constexpr const char* kMakers[] = {"NSDQ", "ARCA", "EDGX", "BATS", "NYSE", "IEX", "MEMX", "CDRG", "VIRT", "GSCO",
-                                   "MSCO", "UBSS"};
+constexpr const char* kMakers[] = {"NSDQ", "ARCA", "EDGX", "BATS", "NYSE", "IEX",
+                                   "MEMX", "CDRG", "VIRT", "GSCO", "MSCO", "UBSS"};
 constexpr std::size_t kMakerCount = std::size(kMakers);
 constexpr const char* kTapes[] = {"NSDQ", "ARCA", "EDGX", "BATS", "NYSE", "IEX"};
 
@@ -78,16 +81,21 @@ struct Book {
     std::vector<DepthLevel> bids, asks;
     std::deque<Print> prints;
 
-    double px(std::int64_t t) const { return static_cast<double>(t) / static_cast<double>(ticks_per_unit); }
+    double px(std::int64_t t) const {
+        return static_cast<double>(t) / static_cast<double>(ticks_per_unit);
+    }
     double bid() const { return px(bid_t); }
     double ask() const { return px(ask_t); }
     double last() const { return px(last_t); }
     double bid_size() const { return bids.empty() ? 0 : bids.front().size; }
     double ask_size() const { return asks.empty() ? 0 : asks.front().size; }
-    std::int64_t to_ticks(double price) const { return std::llround(price * static_cast<double>(ticks_per_unit)); }
+    std::int64_t to_ticks(double price) const {
+        return std::llround(price * static_cast<double>(ticks_per_unit));
+    }
 
     Quote quote() const {
-        return Quote{inst.symbol, bid(), ask(), bid_size(), ask_size(), last(), last_size, volume, time_ms};
+        return Quote{inst.symbol, bid(),     ask(),  bid_size(), ask_size(),
+                     last(),      last_size, volume, time_ms};
     }
     Depth depth() const { return Depth{inst.symbol, bids, asks, time_ms}; }
 };
@@ -220,7 +228,8 @@ struct Market::Impl {
     bool try_fill(OrderState_& os, Book& b);
     void apply_fill(OrderState_& os, Book& b, double qty, double price);
     AccountMetrics metrics_of(const AccountState& a) const;
-    Position position_of(const AccountState& a, const std::string& symbol, const PositionState& p) const;
+    Position position_of(const AccountState& a, const std::string& symbol,
+                         const PositionState& p) const;
     double held_buying_power(const AccountState& a) const;
     void emit_account(const AccountState& a) { emit(AccountEvent{metrics_of(a)}); }
     void timed_work();
@@ -262,13 +271,12 @@ Market::Impl::Impl(MarketOptions o) : opts(std::move(o)), rng(opts.seed) {
                 for (int c = 0; c < len; ++c, k /= 25) s += kLetters[k % 25];
                 inst.symbol = s;
             } while (taken.count(inst.symbol) || inst.symbol == "NOPE");
-            static constexpr const char* kSuffix[] = {"HOLDINGS", "INDUSTRIES", "CORP", "GROUP", "SYSTEMS", "LABS"};
-            static constexpr const char* kSector[][2] = {{"Technology", "Software"},
-                                                         {"Financial", "Banks"},
-                                                         {"Industrial", "Machinery"},
-                                                         {"Consumer, Cyclical", "Retail"},
-                                                         {"Energy", "Oil&Gas"},
-                                                         {"Consumer, Non-cyclical", "Biotechnology"}};
+            static constexpr const char* kSuffix[] = {"HOLDINGS", "INDUSTRIES", "CORP",
+                                                      "GROUP",    "SYSTEMS",    "LABS"};
+            static constexpr const char* kSector[][2] = {
+                {"Technology", "Software"},  {"Financial", "Banks"},
+                {"Industrial", "Machinery"}, {"Consumer, Cyclical", "Retail"},
+                {"Energy", "Oil&Gas"},       {"Consumer, Non-cyclical", "Biotechnology"}};
             inst.description = inst.symbol + " " + kSuffix[(h >> 40) % std::size(kSuffix)];
             const auto& sec = kSector[(h >> 44) % std::size(kSector)];
             inst.sector = sec[0];
@@ -348,7 +356,8 @@ void Market::Impl::tick() {
     const double drift = b.last() / b.inst.prev_close;
     if (drift > 1.2 && step > 0) step = -1;
     if (drift < 0.8 && step < 0) step = 1;
-    const std::int64_t spread = 1 + static_cast<std::int64_t>(draw(static_cast<std::uint64_t>(b.max_spread)));
+    const std::int64_t spread =
+        1 + static_cast<std::int64_t>(draw(static_cast<std::uint64_t>(b.max_spread)));
     b.bid_t = std::max<std::int64_t>(1, b.bid_t + step);
     b.ask_t = b.bid_t + spread;
     b.time_ms = now_ms();
@@ -464,7 +473,8 @@ void Market::Impl::apply_fill(OrderState_& os, Book& b, double qty, double price
 // ---------------------------------------------------------------------------
 // Figures
 
-Position Market::Impl::position_of(const AccountState& a, const std::string& symbol, const PositionState& p) const {
+Position Market::Impl::position_of(const AccountState& a, const std::string& symbol,
+                                   const PositionState& p) const {
     Position r;
     r.account = a.account.id;
     r.symbol = symbol;
@@ -522,7 +532,8 @@ double Market::Impl::held_buying_power(const AccountState& a) const {
 void Market::Impl::timed_work() {
     const std::int64_t t = now_ms();
     for (auto& l : locate_list) {
-        if (l.state == LocateState::Pending && t >= l.created_ms + opts.locate_quote_delay.count()) {
+        if (l.state == LocateState::Pending &&
+            t >= l.created_ms + opts.locate_quote_delay.count()) {
             const Book* b = book(l.symbol);
             // The desk offers up to 10,000 shares at a fee that grows with the price.
             l.offered = std::min(l.requested, 10000.0);
@@ -706,7 +717,8 @@ std::vector<Position> Market::positions(const std::string& account) const {
     if (const AccountState* a = impl_->account(account)) {
         for (const auto& [symbol, p] : a->positions) r.push_back(impl_->position_of(*a, symbol, p));
     }
-    std::sort(r.begin(), r.end(), [](const auto& x, const auto& y) { return x.instrument_id < y.instrument_id; });
+    std::sort(r.begin(), r.end(),
+              [](const auto& x, const auto& y) { return x.instrument_id < y.instrument_id; });
     return r;
 }
 
@@ -743,9 +755,12 @@ std::vector<Locate> Market::locates(const std::string& account) const {
     return r;
 }
 
-std::vector<std::string> Market::locate_destinations() const { return impl_->opts.locate_destinations; }
+std::vector<std::string> Market::locate_destinations() const {
+    return impl_->opts.locate_destinations;
+}
 
-std::optional<double> Market::located_shares(const std::string& account, const std::string& symbol) const {
+std::optional<double> Market::located_shares(const std::string& account,
+                                             const std::string& symbol) const {
     std::lock_guard lock(impl_->mu);
     const Book* b = impl_->book(symbol);
     if (!b || !b->inst.hard_to_borrow) return std::nullopt;
@@ -788,10 +803,13 @@ Order Market::place_order(const OrderRequest& req) {
     if (!why) {
         // What the position would be once every working order of the symbol and this one filled.
         double pos = 0;
-        if (auto it = a->positions.find(req.symbol); it != a->positions.end()) pos = it->second.quantity;
+        if (auto it = a->positions.find(req.symbol); it != a->positions.end())
+            pos = it->second.quantity;
         double working_sells = 0, working_buys = 0;
         for (const auto& w : m.orders) {
-            if (w.order.account != a->account.id || w.order.symbol != req.symbol || is_final(w.order.state)) continue;
+            if (w.order.account != a->account.id || w.order.symbol != req.symbol ||
+                is_final(w.order.state))
+                continue;
             (w.order.side == Side::Buy ? working_buys : working_sells) += w.order.remaining();
         }
         if (req.side == Side::Sell && b->inst.hard_to_borrow) {
@@ -808,7 +826,8 @@ Order Market::place_order(const OrderRequest& req) {
             // Valued where it would trade: the touch, or the limit when that is the worse price.
             double ref = req.side == Side::Buy ? b->ask() : b->bid();
             if (req.type == OrderType::Limit) {
-                ref = req.side == Side::Buy ? std::min(ref, *req.limit_price) : std::max(ref, *req.limit_price);
+                ref = req.side == Side::Buy ? std::min(ref, *req.limit_price)
+                                            : std::max(ref, *req.limit_price);
             }
             const double need = opening * ref;
             const double free = m.metrics_of(*a).buying_power - m.held_buying_power(*a);
@@ -864,7 +883,8 @@ std::expected<Order, std::string> Market::modify_order(OrderId id, double quanti
     if (!(quantity > 0) || !std::isfinite(quantity) || quantity + kEps < o.filled) {
         return std::unexpected("invalid quantity");
     }
-    if (type == OrderType::Limit && (!limit_price || !(*limit_price > 0))) return std::unexpected("invalid price");
+    if (type == OrderType::Limit && (!limit_price || !(*limit_price > 0)))
+        return std::unexpected("invalid price");
     const double scale = o.remaining() > 0 ? os->reserve_per_share : 0;
     o.quantity = quantity;
     o.type = type;
@@ -879,8 +899,8 @@ std::expected<Order, std::string> Market::modify_order(OrderId id, double quanti
     return o;
 }
 
-Locate Market::request_locate(const std::string& account, const std::string& symbol, double quantity,
-                              const std::string& destination) {
+Locate Market::request_locate(const std::string& account, const std::string& symbol,
+                              double quantity, const std::string& destination) {
     Impl& m = *impl_;
     std::lock_guard lock(m.mu);
     Locate l;
@@ -1007,8 +1027,10 @@ bool Market::set_price(const std::string& symbol, double price) {
     b->bid_t = std::max<std::int64_t>(1, b->ask_t - spread);
     b->time_ms = now_ms();
     // Keep the makers and their sizes; only the prices move.
-    for (std::size_t i = 0; i < b->bids.size(); ++i) b->bids[i].price = b->px(b->bid_t - static_cast<std::int64_t>(i));
-    for (std::size_t i = 0; i < b->asks.size(); ++i) b->asks[i].price = b->px(b->ask_t + static_cast<std::int64_t>(i));
+    for (std::size_t i = 0; i < b->bids.size(); ++i)
+        b->bids[i].price = b->px(b->bid_t - static_cast<std::int64_t>(i));
+    for (std::size_t i = 0; i < b->asks.size(); ++i)
+        b->asks[i].price = b->px(b->ask_t + static_cast<std::int64_t>(i));
     m.moved_since_metrics = true;
     m.emit_book(*b);
     m.match(*b);
@@ -1058,20 +1080,28 @@ const char* to_string(OrderType t) { return t == OrderType::Market ? "MARKET" : 
 
 const char* to_string(TimeInForce t) {
     switch (t) {
-        case TimeInForce::Day: return "DAY";
-        case TimeInForce::Gtc: return "GTC";
-        case TimeInForce::Ioc: return "IOC";
+        case TimeInForce::Day:
+            return "DAY";
+        case TimeInForce::Gtc:
+            return "GTC";
+        case TimeInForce::Ioc:
+            return "IOC";
     }
     return "DAY";
 }
 
 const char* to_string(OrderState s) {
     switch (s) {
-        case OrderState::Working: return "WORKING";
-        case OrderState::PartiallyFilled: return "PARTIALLY_FILLED";
-        case OrderState::Filled: return "FILLED";
-        case OrderState::Cancelled: return "CANCELLED";
-        case OrderState::Rejected: return "REJECTED";
+        case OrderState::Working:
+            return "WORKING";
+        case OrderState::PartiallyFilled:
+            return "PARTIALLY_FILLED";
+        case OrderState::Filled:
+            return "FILLED";
+        case OrderState::Cancelled:
+            return "CANCELLED";
+        case OrderState::Rejected:
+            return "REJECTED";
     }
     return "WORKING";
 }
@@ -1082,24 +1112,36 @@ bool is_final(OrderState s) {
 
 const char* reject_text(RejectReason r) {
     switch (r) {
-        case RejectReason::UnknownSymbol: return "Unknown symbol";
-        case RejectReason::UnknownAccount: return "Unknown account";
-        case RejectReason::InvalidQuantity: return "Invalid quantity";
-        case RejectReason::InvalidPrice: return "Invalid limit price";
-        case RejectReason::InsufficientBuyingPower: return "Insufficient buying power";
-        case RejectReason::NoLocate: return "Short sale of a hard-to-borrow symbol needs an accepted locate";
+        case RejectReason::UnknownSymbol:
+            return "Unknown symbol";
+        case RejectReason::UnknownAccount:
+            return "Unknown account";
+        case RejectReason::InvalidQuantity:
+            return "Invalid quantity";
+        case RejectReason::InvalidPrice:
+            return "Invalid limit price";
+        case RejectReason::InsufficientBuyingPower:
+            return "Insufficient buying power";
+        case RejectReason::NoLocate:
+            return "Short sale of a hard-to-borrow symbol needs an accepted locate";
     }
     return "Rejected";
 }
 
 const char* to_string(LocateState s) {
     switch (s) {
-        case LocateState::Pending: return "PENDING";
-        case LocateState::Offered: return "OFFERED";
-        case LocateState::Accepted: return "ACCEPTED";
-        case LocateState::Declined: return "DECLINED";
-        case LocateState::Expired: return "EXPIRED";
-        case LocateState::Failed: return "FAILED";
+        case LocateState::Pending:
+            return "PENDING";
+        case LocateState::Offered:
+            return "OFFERED";
+        case LocateState::Accepted:
+            return "ACCEPTED";
+        case LocateState::Declined:
+            return "DECLINED";
+        case LocateState::Expired:
+            return "EXPIRED";
+        case LocateState::Failed:
+            return "FAILED";
     }
     return "PENDING";
 }

@@ -68,7 +68,7 @@ struct Quote {
     double ask = 0;
     double bid_size = 0;
     double ask_size = 0;
-    double last = 0;       // last trade price; also the mark for P&L
+    double last = 0;  // last trade price; also the mark for P&L
     double last_size = 0;
     std::int64_t volume = 0;   // shares traded today
     std::int64_t time_ms = 0;  // Unix epoch milliseconds of the change
@@ -132,7 +132,7 @@ struct AccountMetrics {
     double equity = 0;                // cash + market value (net liquidation)
     double initial_margin = 0;
     double maintenance_margin = 0;
-    double available_funds = 0;  // equity - initial margin
+    double available_funds = 0;   // equity - initial margin
     double excess_liquidity = 0;  // equity - maintenance margin
     double buying_power = 0;
     double unrealized_pnl = 0;  // open P&L of the positions against their average cost
@@ -176,14 +176,21 @@ struct OrderRequest {
     std::string symbol;
     Side side = Side::Buy;
     OrderType type = OrderType::Market;
-    double quantity = 0;  // > 0
+    double quantity = 0;                // > 0
     std::optional<double> limit_price;  // LIMIT only
     TimeInForce tif = TimeInForce::Day;
     std::string client_ref;  // the front's own id of the order, echoed back
 };
 
 // Reasons an order is rejected; texts from `reject_text`.
-enum class RejectReason { UnknownSymbol, UnknownAccount, InvalidQuantity, InvalidPrice, InsufficientBuyingPower, NoLocate };
+enum class RejectReason {
+    UnknownSymbol,
+    UnknownAccount,
+    InvalidQuantity,
+    InvalidPrice,
+    InsufficientBuyingPower,
+    NoLocate
+};
 const char* reject_text(RejectReason);
 
 struct Fill {
@@ -195,7 +202,8 @@ struct Fill {
     double quantity = 0;
     double price = 0;
     double commission = 0;
-    std::optional<double> realized_pnl;  // set when the fill reduced a position (after its commission)
+    std::optional<double>
+        realized_pnl;  // set when the fill reduced a position (after its commission)
     std::int64_t time_ms = 0;
 };
 
@@ -270,13 +278,14 @@ struct AccountEvent {
 struct LocateEvent {
     Locate locate;
 };
-using MarketEvent = std::variant<QuoteEvent, DepthEvent, PrintEvent, OrderEvent, PositionEvent, AccountEvent, LocateEvent>;
+using MarketEvent = std::variant<QuoteEvent, DepthEvent, PrintEvent, OrderEvent, PositionEvent,
+                                 AccountEvent, LocateEvent>;
 using Listener = std::function<void(const MarketEvent&)>;
 
 struct MarketOptions {
     std::uint64_t seed = 1;
-    int symbols = 12;          // 1..500; the first twelve are the fixed dozen
-    double quote_rate = 0;     // price updates per second across the market; 0: still
+    int symbols = 12;       // 1..500; the first twelve are the fixed dozen
+    double quote_rate = 0;  // price updates per second across the market; 0: still
     std::vector<AccountSpec> accounts = {{"DU1234567", true, 100000}, {"DU7654321", true, 100000}};
     std::vector<SeedPosition> positions;
     double commission_per_fill = 1.0;
@@ -288,7 +297,7 @@ struct MarketOptions {
 };
 
 class Market {
-public:
+  public:
     explicit Market(MarketOptions options = {});
     ~Market();  // stops the clock and the dispatcher; queued events are dropped
     Market(const Market&) = delete;
@@ -302,7 +311,8 @@ public:
     std::optional<Instrument> instrument(std::int64_t id) const;
     std::optional<Quote> quote(const std::string& symbol) const;
     std::optional<Depth> depth(const std::string& symbol) const;
-    std::vector<Print> prints(const std::string& symbol, std::size_t max = 50) const;  // oldest first
+    std::vector<Print> prints(const std::string& symbol,
+                              std::size_t max = 50) const;  // oldest first
     std::vector<Account> accounts() const;
     std::optional<AccountMetrics> metrics(const std::string& account) const;
     std::vector<Position> positions(const std::string& account) const;  // by instrument id
@@ -313,7 +323,8 @@ public:
     std::vector<std::string> locate_destinations() const;
     // Shares the account may sell short in `symbol` (accepted locates), or
     // nullopt when the symbol needs no locate.
-    std::optional<double> located_shares(const std::string& account, const std::string& symbol) const;
+    std::optional<double> located_shares(const std::string& account,
+                                         const std::string& symbol) const;
 
     // Orders. A refused order is still recorded (state Rejected, with its
     // reason) and returned; the caller reads `state`. A MARKET order fills at
@@ -341,7 +352,7 @@ public:
     // Listeners. Events stop when the Subscription is dropped; after its
     // destructor returns the listener is not running and will not run again.
     class Subscription {
-    public:
+      public:
         Subscription() = default;
         Subscription(Subscription&&) noexcept;
         Subscription& operator=(Subscription&&) noexcept;
@@ -349,7 +360,7 @@ public:
         void reset();
         struct State;
 
-    private:
+      private:
         friend class Market;
         std::shared_ptr<State> state_;
         std::weak_ptr<void> registry_;
@@ -369,7 +380,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -39,10 +39,14 @@ std::string tws_exec_id(std::int64_t fill_id) {
 std::string tws_status(const Order& o, const TwsOrder& t) {
     switch (o.state) {
         case OrderState::Working:
-        case OrderState::PartiallyFilled: return t.submitted ? "Submitted" : "PreSubmitted";
-        case OrderState::Filled: return "Filled";
-        case OrderState::Cancelled: return "Cancelled";
-        case OrderState::Rejected: return "Inactive";
+        case OrderState::PartiallyFilled:
+            return t.submitted ? "Submitted" : "PreSubmitted";
+        case OrderState::Filled:
+            return "Filled";
+        case OrderState::Cancelled:
+            return "Cancelled";
+        case OrderState::Rejected:
+            return "Inactive";
     }
     return "Submitted";
 }
@@ -51,7 +55,8 @@ std::string tws_order_type(OrderType t) { return t == OrderType::Market ? "MKT" 
 
 bool is_paper_account(const std::string& id) { return !id.empty() && id[0] == 'D'; }
 
-std::vector<SummaryRow> summary_rows(const AccountMetrics& f, const std::vector<std::string>& tags) {
+std::vector<SummaryRow> summary_rows(const AccountMetrics& f,
+                                     const std::vector<std::string>& tags) {
     const double nlv = f.equity;
     const std::map<std::string, std::string> values = {
         {"NetLiquidation", money(nlv)},

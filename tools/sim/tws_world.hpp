@@ -20,20 +20,20 @@ struct TwsOrder {
     std::int32_t order_id = 0;
     std::int32_t client_id = 0;
     std::int64_t perm_id = 0;
-    std::string tif;  // as the client sent it
+    std::string tif;                // as the client sent it
     bool submitted = false;         // "Submitted" has been reported
     bool cancel_requested = false;  // the cancel came from a client (answered with 202)
 };
 
 class TwsBook {
-public:
+  public:
     TwsOrder& add(TwsOrder o);
     TwsOrder* by_engine(OrderId id);
     TwsOrder* by_wire(std::int32_t client_id, std::int32_t order_id);
     std::map<OrderId, TwsOrder>& all() { return orders_; }  // in placement order
     std::int64_t next_perm_id() { return next_perm_id_++; }
 
-private:
+  private:
     std::map<OrderId, TwsOrder> orders_;
     std::map<std::pair<std::int32_t, std::int32_t>, OrderId> wire_;
     std::int64_t next_perm_id_ = 1888000001;

@@ -1,6 +1,8 @@
 // The simulator's market engine on its own: determinism, order handling,
 // positions and P&L, locates and event delivery.
 
+#include "sim/market.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,8 +10,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include "sim/market.hpp"
 
 using namespace velmora::sim;
 using namespace std::chrono_literals;
@@ -24,7 +24,8 @@ MarketOptions still(std::vector<SeedPosition> positions = {}) {
     return o;
 }
 
-OrderRequest buy(const std::string& symbol, double qty, std::optional<double> limit = std::nullopt) {
+OrderRequest buy(const std::string& symbol, double qty,
+                 std::optional<double> limit = std::nullopt) {
     OrderRequest r;
     r.account = "P1";
     r.symbol = symbol;
@@ -35,7 +36,8 @@ OrderRequest buy(const std::string& symbol, double qty, std::optional<double> li
     return r;
 }
 
-OrderRequest sell(const std::string& symbol, double qty, std::optional<double> limit = std::nullopt) {
+OrderRequest sell(const std::string& symbol, double qty,
+                  std::optional<double> limit = std::nullopt) {
     OrderRequest r = buy(symbol, qty, limit);
     r.side = Side::Sell;
     return r;
@@ -69,7 +71,8 @@ struct Recorder {
                            std::to_string(q->quote.ask) + " " + std::to_string(q->quote.bid_size));
         } else if (const auto* d = std::get_if<DepthEvent>(&e)) {
             std::string s = "D " + d->depth.symbol;
-            for (const auto& l : d->depth.asks) s += " " + std::to_string(l.size) + "@" + l.makers.front().name;
+            for (const auto& l : d->depth.asks)
+                s += " " + std::to_string(l.size) + "@" + l.makers.front().name;
             seen.push_back(s);
         } else if (const auto* p = std::get_if<PrintEvent>(&e)) {
             seen.push_back("T " + p->print.symbol + " " + std::to_string(p->print.price) + "x" +
@@ -158,7 +161,8 @@ TEST(Market, MarketOrderFillsAtTheTouchAndPartlyWhenLargerThanIt) {
     const Order done = *m.order(big.id);
     EXPECT_EQ(done.state, OrderState::Filled);
     EXPECT_EQ(done.filled, q.ask_size + 50);
-    EXPECT_NEAR(done.avg_fill_price, (q.ask * q.ask_size + (q.ask + 0.10) * 50) / (q.ask_size + 50), 1e-9);
+    EXPECT_NEAR(done.avg_fill_price, (q.ask * q.ask_size + (q.ask + 0.10) * 50) / (q.ask_size + 50),
+                1e-9);
     EXPECT_EQ(m.fills("P1").size(), 3u);
 
     const Order sold = m.place_order(sell("ABC", 10));
@@ -208,7 +212,8 @@ TEST(Market, CancelAndModify) {
     EXPECT_EQ(c->state, OrderState::Cancelled);
     EXPECT_EQ(m.cancel_order(o.id).error(), "order is not working");
     EXPECT_EQ(m.cancel_order(999999).error(), "unknown order");
-    EXPECT_EQ(m.modify_order(o.id, 10, OrderType::Market, std::nullopt).error(), "order is not working");
+    EXPECT_EQ(m.modify_order(o.id, 10, OrderType::Market, std::nullopt).error(),
+              "order is not working");
 
     // A cancelled order no longer fills.
     m.set_price("XYZ", 170);
@@ -228,7 +233,12 @@ TEST(Market, Rejections) {
         {"unknown symbol", buy("NOPE", 1), RejectReason::UnknownSymbol},
         {"unknown account", unknown_account, RejectReason::UnknownAccount},
         {"zero quantity", buy("XYZ", 0), RejectReason::InvalidQuantity},
-        {"limit without a price", [] { auto r = buy("XYZ", 1); r.type = OrderType::Limit; return r; }(),
+        {"limit without a price",
+         [] {
+             auto r = buy("XYZ", 1);
+             r.type = OrderType::Limit;
+             return r;
+         }(),
          RejectReason::InvalidPrice},
         {"more than the buying power", buy("XYZ", 5000), RejectReason::InsufficientBuyingPower},
         {"short sale of a hard-to-borrow symbol", sell("QRS", 100), RejectReason::NoLocate},
