@@ -56,3 +56,8 @@ endforeach()
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/icons/icon.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
   RENAME com.tarnwick.velmora.svg)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/com.tarnwick.velmora.metainfo.xml.in
+  ${CMAKE_CURRENT_BINARY_DIR}/com.tarnwick.velmora.metainfo.xml @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/com.tarnwick.velmora.metainfo.xml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+velmora_install_manpage(${CMAKE_CURRENT_SOURCE_DIR}/velmora-gui.1.in)
