@@ -1261,6 +1261,7 @@ async function saveConfig(e) {
   save.disabled = true;
   try {
     await call('save_config', { config });
+    markUnconfigured(config);
     setStatus('Config saved');
     closeConfig();
   } catch (err) {
@@ -1344,10 +1345,18 @@ function wire() {
   window.listen('short-locate-destinations', (e) => updateLocateDestinations(e && e.payload));
 }
 
+// With nothing to connect to (no configuration file, or a DXtrade one without a
+// server) the empty positions table says how to get started.
+function markUnconfigured(cfg) {
+  const usable = !!cfg && (cfg.broker_type === 'ibkr' || textOf(cfg.base_url).trim() !== '');
+  document.body.classList.toggle('unconfigured', !usable);
+}
+
 async function init() {
   await loadHotkeys();
   try {
     const cfg = await call('get_config');
+    markUnconfigured(cfg);
     if (cfg && cfg.theme) applyTheme(cfg.theme);
     setBrokerSelection((cfg && cfg.broker_type) || 'dxtrade');
   } catch (e) {
