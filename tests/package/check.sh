@@ -55,7 +55,7 @@ for bin in "$root"/usr/bin/*; do
   while read -r soname path; do
     grep -qxF "$soname" <<<"$needed" || continue
     owner=$(owner_of "$path") || fail "no package owns $path"
-    grep -Eq "(^|, )$owner( |,|$)" <<<"$depends" ||
+    grep -Eq "(^|[,|] )$owner( |,|$)" <<<"$depends" ||
       fail "$(basename "$bin") needs $soname from $owner, which Depends does not name: $depends"
   done < <(ldd "$bin" | awk '$2 == "=>" {print $1, $3}')
   ! ldd "$bin" | grep -q 'not found' || fail "$(basename "$bin"): $(ldd "$bin" | grep 'not found')"
