@@ -50,12 +50,14 @@ owner_of() {  # the package that installed a library, under /lib or /usr/lib (me
   done
   return 1
 }
+# Package names only, alternatives included ("a (>= 1) | b, c" gives a, b, c).
+depends_names=$(tr ',|' '\n\n' <<<"$depends" | awk 'NF {print $1}')
 for bin in "$root"/usr/bin/*; do
   needed=$(objdump -p "$bin" | awk '$1 == "NEEDED" {print $2}')
   while read -r soname path; do
     grep -qxF "$soname" <<<"$needed" || continue
     owner=$(owner_of "$path") || fail "no package owns $path"
-    grep -Eq "(^|[,|] )$owner( |,|$)" <<<"$depends" ||
+    grep -qxF "$owner" <<<"$depends_names" ||
       fail "$(basename "$bin") needs $soname from $owner, which Depends does not name: $depends"
   done < <(ldd "$bin" | awk '$2 == "=>" {print $1, $3}')
   ! ldd "$bin" | grep -q 'not found' || fail "$(basename "$bin"): $(ldd "$bin" | grep 'not found')"
