@@ -1,0 +1,80 @@
+// Measurement probe loaded into the page under test (headless Chromium or the
+// real window). It only observes: frame times, the latency from a hotkey's
+// keydown to its place_order call, and from a moving quote's emission to the
+// order bar showing it. It needs the bridge's window.invoke / window.listen.
+(() => {
+  'use strict';
+  if (window.__probe) return;
+  const probe = {
+    frames: [],
+    keyToOrder: [],
+    quoteToText: [],
+    running: false,
+    lastKeyTs: null,
+    pendingBids: new Map(),
+  };
+  window.__probe = probe;
+
+  // Hotkey keydown: the event's own timestamp is when the input event was
+  // created, so queueing behind page work counts.
+  window.addEventListener('keydown', (e) => {
+    if (e.key === 'F2') probe.lastKeyTs = e.timeStamp;
+  }, true);
+
+  const wrapInvoke = () => {
+    const inner = window.invoke;
+    if (typeof inner !== 'function' || inner.__probed) return;
+    const wrapped = (command, args) => {
+      if (command === 'place_order' && probe.lastKeyTs !== null) {
+        if (probe.running) probe.keyToOrder.push(performance.now() - probe.lastKeyTs);
+        probe.lastKeyTs = null;
+      }
+      return inner(command, args);
+    };
+    wrapped.__probed = true;
+    window.invoke = wrapped;
+  };
+  wrapInvoke();
+
+  // The moving quote of the order bar's symbol carries its emission time (ms
+  // since the epoch) in `timestamp`; remember it per bid text until shown.
+  probe.watch = (symbol) => {
+    window.listen('state-update', (e) => {
+      const q = e && e.payload && e.payload.state && e.payload.state.prices && e.payload.state.prices[symbol];
+      if (!q || typeof q.bid !== 'number' || typeof q.timestamp !== 'number') return;
+      if (q.timestamp < Date.now() - 60000) return; // the reference state's own quote, not a moving one
+      const text = q.bid.toFixed(2);
+      if (!probe.pendingBids.has(text)) probe.pendingBids.set(text, q.timestamp);
+    });
+    const line = document.getElementById('ob-quote');
+    new MutationObserver(() => {
+      const bid = line.querySelector('.bid');
+      if (!bid) return;
+      const sent = probe.pendingBids.get(bid.textContent);
+      if (sent === undefined) return;
+      const now = Date.now();
+      for (const [k, v] of probe.pendingBids) if (v <= sent) probe.pendingBids.delete(k);
+      if (probe.running) probe.quoteToText.push(now - sent);
+    }).observe(line, { childList: true, subtree: true, characterData: true });
+  };
+
+  const onFrame = (t) => {
+    if (!probe.running) return;
+    probe.frames.push(t);
+    requestAnimationFrame(onFrame);
+  };
+  probe.start = () => {
+    wrapInvoke();
+    probe.frames = [];
+    probe.keyToOrder = [];
+    probe.quoteToText = [];
+    probe.running = true;
+    requestAnimationFrame(onFrame);
+  };
+  probe.stop = () => {
+    probe.running = false;
+    const gaps = [];
+    for (let i = 1; i < probe.frames.length; i++) gaps.push(probe.frames[i] - probe.frames[i - 1]);
+    return JSON.stringify({ gaps, keyToOrder: probe.keyToOrder, quoteToText: probe.quoteToText });
+  };
+})();
