@@ -14,6 +14,14 @@ set(_velmora_gresource_c ${CMAKE_CURRENT_BINARY_DIR}/velmora_resources.c)
 set(_velmora_gresource_files
   ${CMAKE_CURRENT_SOURCE_DIR}/assets/index.html
   ${CMAKE_CURRENT_SOURCE_DIR}/assets/main.js
+  ${CMAKE_CURRENT_SOURCE_DIR}/assets/page.js
+  ${CMAKE_CURRENT_SOURCE_DIR}/assets/scheduler.js
+  ${CMAKE_CURRENT_SOURCE_DIR}/assets/intake.js
+  ${CMAKE_CURRENT_SOURCE_DIR}/assets/tables.js
+  ${CMAKE_CURRENT_SOURCE_DIR}/assets/connection.js
+  ${CMAKE_CURRENT_SOURCE_DIR}/assets/orderbar.js
+  ${CMAKE_CURRENT_SOURCE_DIR}/assets/locate.js
+  ${CMAKE_CURRENT_SOURCE_DIR}/assets/dialog.js
   ${CMAKE_CURRENT_SOURCE_DIR}/assets/styles.css
   ${CMAKE_CURRENT_SOURCE_DIR}/src/window/bridge.js
   ${CMAKE_CURRENT_SOURCE_DIR}/icons/32x32.png

@@ -180,16 +180,19 @@ class PageUnderTest {
   }
 
   // Lets every pending promise reaction of the page run: waits for one task
-  // (a message-channel task, which the stopped clock does not hold back).
+  // (a message-channel task, which the stopped clock does not hold back), then
+  // draws the frame the page has asked for, as the next animation frame would
+  // (the stopped clock holds animation frames back too).
   async settle() {
-    await this.page.evaluate(
-      () =>
-        new Promise((resolve) => {
-          const channel = new MessageChannel();
-          channel.port1.onmessage = () => resolve();
-          channel.port2.postMessage(0);
-        }),
-    );
+    await this.page.evaluate(async () => {
+      await new Promise((resolve) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => resolve();
+        channel.port2.postMessage(0);
+      });
+      const scheduler = await import('/scheduler.js');
+      scheduler.flushRender();
+    });
   }
 
   async advance(ms) {

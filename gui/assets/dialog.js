@@ -1,0 +1,106 @@
+// The configuration dialog and the colour themes.
+
+import { page, $, call, errText, show, setStatus, setObStatus, textOf } from './page.js';
+import { setBrokerSelection } from './connection.js';
+
+const THEMES = [
+  ['default', 'Default'],
+  ['terminal', 'Terminal Green'],
+  ['cyberpunk', 'Neon Cyberpunk'],
+  ['blood', 'Blood Red'],
+  ['metal', 'Metal'],
+];
+let themeIndex = 0;
+
+export function updateBrokerGroups() {
+  const dx = $('cfg-broker').value === 'dxtrade';
+  show($('cfg-dxtrade-group'), dx);
+  show($('cfg-ibkr-group'), !dx);
+}
+
+export async function openConfig() {
+  try {
+    const cfg = (await call('get_config')) || {};
+    setBrokerSelection(cfg.broker_type || 'dxtrade');
+    $('cfg-url').value = textOf(cfg.base_url);
+    $('cfg-user').value = textOf(cfg.username);
+    $('cfg-pass').value = textOf(cfg.password);
+    $('cfg-gateway').value = textOf(cfg.gateway_address);
+    $('cfg-client-id').value = textOf(cfg.client_id);
+    $('cfg-account').value = textOf(cfg.account_id);
+    $('cfg-allow-live').checked = cfg.allow_live === true;
+  } catch (e) {
+    console.error('Failed to load config:', errText(e));
+  }
+  show($('config-modal'), true);
+  page.configModalOpen = true;
+  // The URL field is hidden for Interactive Brokers; start at its first field then.
+  ($('cfg-broker').value === 'dxtrade' ? $('cfg-url') : $('cfg-gateway')).focus();
+}
+
+export function closeConfig() {
+  show($('config-modal'), false);
+  page.configModalOpen = false;
+}
+
+export function readClientId() {
+  const text = $('cfg-client-id').value.trim();
+  if (text === '') return null;
+  const n = parseInt(text, 10);
+  return Number.isNaN(n) ? null : n;
+}
+
+export async function saveConfig(e) {
+  e.preventDefault();
+  const save = $('cfg-save');
+  if (save.disabled) return;
+  const config = {
+    broker_type: $('cfg-broker').value,
+    base_url: $('cfg-url').value.trim(),
+    username: $('cfg-user').value.trim(),
+    password: $('cfg-pass').value,
+    gateway_address: $('cfg-gateway').value.trim(),
+    client_id: readClientId(),
+    account_id: $('cfg-account').value.trim(),
+    allow_live: $('cfg-allow-live').checked,
+  };
+  save.disabled = true;
+  try {
+    await call('save_config', { config });
+    markUnconfigured(config);
+    setStatus('Config saved');
+    closeConfig();
+  } catch (err) {
+    setStatus('Save failed: ' + errText(err));
+  }
+  save.disabled = false;
+}
+
+// With nothing to connect to (no configuration file, or a DXtrade one without a
+// server) the empty positions table says how to get started.
+export function markUnconfigured(cfg) {
+  const usable = !!cfg && (cfg.broker_type === 'ibkr' || textOf(cfg.base_url).trim() !== '');
+  document.body.classList.toggle('unconfigured', !usable);
+}
+
+export function togglePassword() {
+  const pass = $('cfg-pass');
+  pass.type = pass.type === 'password' ? 'text' : 'password';
+}
+
+export function applyTheme(name) {
+  const root = document.documentElement;
+  if (!name || name === 'default') root.removeAttribute('data-theme');
+  else root.setAttribute('data-theme', String(name));
+  const i = THEMES.findIndex((t) => t[0] === name);
+  themeIndex = i < 0 ? 0 : i;
+}
+
+export function cycleTheme() {
+  themeIndex = (themeIndex + 1) % THEMES.length;
+  const [name, label] = THEMES[themeIndex];
+  applyTheme(name);
+  call('save_theme', { theme: name }).catch((e) => console.error('Failed to save theme:', errText(e)));
+  setObStatus('Theme: ' + label);
+}
+

@@ -1,0 +1,295 @@
+// The metrics bar, the positions and orders tables (with the session's order
+// history and its realised P&L) and the divider between the two sections.
+
+import {
+  page, FINAL_STATUSES, $, call, errText, isNum, fmt2, timeOfDay, parseTime, el, show, setText, setClass, setObStatus,
+} from './page.js';
+import { syncRows } from './scheduler.js';
+import { limitPrice } from './orderbar.js';
+
+const METRIC_CELLS = [
+  ['m-equity', 'equity', false],
+  ['m-bp', 'stockBuyingPower', false],
+  ['m-openpl', 'openPl', true],
+  ['m-dayrpl', 'dayClosedPl', true],
+  ['m-margin', 'initialMargin', false],
+];
+
+export function renderMetrics(metrics) {
+  for (const [id, key, signed] of METRIC_CELLS) {
+    const cell = $(id);
+    if (!metrics) {
+      cell.classList.remove('positive', 'negative');
+      setText(cell, '--');
+      continue;
+    }
+    let v = metrics[key];
+    if (signed) {
+      if (!isNum(v)) v = 0;
+      cell.classList.toggle('positive', v >= 0);
+      cell.classList.toggle('negative', v < 0);
+    }
+    setText(cell, fmt2(v));
+  }
+}
+
+function positionLabel(p) {
+  if (typeof p.symbol === 'string' && p.symbol !== '') return p.symbol;
+  const code = p.positionKey && p.positionKey.positionCode;
+  if (typeof code === 'string' && code !== '') return code;
+  return '?';
+}
+
+function newRow(count) {
+  const tr = document.createElement('tr');
+  tr.cells_ = [];
+  for (let i = 0; i < count; i++) {
+    const td = document.createElement('td');
+    tr.cells_.push(td);
+    tr.append(td);
+  }
+  return tr;
+}
+
+// The action cell holds its button only while the row offers the action.
+function setAction(tr, cell, label, className, onClick) {
+  if (onClick === null) {
+    if (tr.button_) {
+      tr.button_.remove();
+      tr.button_ = null;
+    }
+    return;
+  }
+  if (!tr.button_) {
+    const btn = el('button', className, label);
+    btn.type = 'button';
+    btn.addEventListener('click', () => tr.onAction_());
+    tr.button_ = btn;
+    cell.append(btn);
+  }
+  tr.onAction_ = onClick;
+}
+
+export function renderPositions(positions) {
+  const list = Array.isArray(positions) ? positions.filter((p) => p && typeof p === 'object') : [];
+  setText($('pos-count'), String(list.length));
+  syncRows($('positions-body'), list, positionLabel, () => newRow(5), updatePositionRow);
+  show($('positions-empty'), list.length === 0);
+}
+
+function updatePositionRow(tr, p) {
+  const [sym, qtyCell, cost, basis, action] = tr.cells_;
+  const symbol = positionLabel(p);
+  const qty = isNum(p.quantity) ? p.quantity : 0;
+  setClass(sym, 'sym');
+  setText(sym, symbol);
+  setClass(qtyCell, 'num ' + (qty >= 0 ? 'positive' : 'negative'));
+  setText(qtyCell, qty.toFixed(1));
+  setClass(cost, 'num');
+  setText(cost, fmt2(p.cost));
+  setClass(basis, 'num');
+  setText(basis, fmt2(p.costBasis));
+  setClass(action, 'action');
+  setAction(tr, action, 'Close', 'row-btn btn-close', qty !== 0 ? () => closeFromRow(symbol) : null);
+}
+
+async function closeFromRow(symbol) {
+  const side = (page.cachedPositions.get(symbol) || 0) > 0 ? 'SELL' : 'BUY';
+  const price = limitPrice(symbol, side, 0.05);
+  try {
+    await call('close_symbol_position', { symbol, fraction: 1.0, price });
+    setObStatus('Closed ' + symbol);
+  } catch (e) {
+    setObStatus('Close error: ' + errText(e));
+  }
+}
+
+function orderKey(o) {
+  for (const v of [o.orderChainId, o.orderId]) {
+    if (v !== undefined && v !== null && v !== '') return String(v);
+  }
+  return null;
+}
+
+function orderTime(o) {
+  return o.transactionTime || o.issueTime || '';
+}
+
+function compareText(a, b) {
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+function hasChainId(o) {
+  return o.orderChainId !== undefined && o.orderChainId !== null && o.orderChainId !== '';
+}
+
+function firstLegEffect(o) {
+  const leg = Array.isArray(o.legs) && o.legs.length > 0 ? o.legs[0] : null;
+  return leg && typeof leg === 'object' ? leg.positionEffect : undefined;
+}
+
+// Everything of an order that the table or the P&L reads: an update whose
+// orders all carry the same fingerprints changes nothing on screen.
+function orderPrint(o) {
+  return [
+    o.orderChainId, o.orderId, o.instrument, o.side, o.type, o.status, o.quantity, o.filledQuantity,
+    o.limitPrice, o.averagePrice, o.transactionTime, o.issueTime, firstLegEffect(o), o.rejectReason,
+  ].join('\u0001');
+}
+
+// Takes every order of an update into the session history (no update may be
+// skipped: an order that a later state no longer carries stays in the
+// history). Reports whether the history changed.
+export function mergeOrders(orders) {
+  if (!Array.isArray(orders)) return false;
+  let changed = false;
+  for (const o of orders) {
+    if (!o || typeof o !== 'object') continue;
+    const key = orderKey(o);
+    if (key === null) continue;
+    const print = orderPrint(o);
+    const held = page.sessionOrders.get(key);
+    if (held === undefined || held.print !== print) changed = true;
+    page.sessionOrders.set(key, { order: o, print });
+  }
+  return changed;
+}
+
+// Realised P&L of each closing order, matching fills against the instrument's
+// opening lots first in, first out, in time order across the whole session.
+function computeRealisedPnl(orders) {
+  const ascending = orders.slice().sort((a, b) => compareText(orderTime(a), orderTime(b)));
+  const lots = new Map();
+  const pnl = new Map();
+  for (const o of ascending) {
+    const effect = firstLegEffect(o);
+    if (effect !== 'OPENING' && effect !== 'CLOSING') continue;
+    if (!FINAL_STATUSES.has(o.status) || !isNum(o.averagePrice)) continue;
+    if (!isNum(o.filledQuantity) || o.filledQuantity === 0) continue;
+    const instrument = o.instrument === undefined || o.instrument === null ? '' : String(o.instrument);
+    const amount = Math.abs(o.filledQuantity);
+    if (effect === 'OPENING') {
+      if (!lots.has(instrument)) lots.set(instrument, []);
+      lots.get(instrument).push({ price: o.averagePrice, remaining: amount });
+      continue;
+    }
+    const queue = lots.get(instrument);
+    if (!queue || queue.length === 0) continue;
+    let left = amount;
+    let sum = 0;
+    while (left > 0 && queue.length > 0) {
+      const lot = queue[0];
+      const matched = Math.min(left, lot.remaining);
+      sum += o.side === 'BUY' ? (lot.price - o.averagePrice) * matched : (o.averagePrice - lot.price) * matched;
+      lot.remaining -= matched;
+      left -= matched;
+      if (lot.remaining <= 0.0001) queue.shift();
+    }
+    pnl.set(o, sum);
+  }
+  return pnl;
+}
+
+export function renderOrders() {
+  const all = Array.from(page.sessionOrders.values(), (h) => h.order);
+  const pnl = computeRealisedPnl(all);
+  const newestFirst = all.slice().sort((a, b) => compareText(orderTime(b), orderTime(a)));
+  setText($('ord-count'), String(newestFirst.length));
+  syncRows($('orders-body'), newestFirst, orderKey, () => newRow(10), (tr, o) => updateOrderRow(tr, o, pnl));
+  show($('orders-empty'), newestFirst.length === 0);
+}
+
+// Empties the table without forgetting the session history.
+export function clearOrdersTable() {
+  const body = $('orders-body');
+  body.replaceChildren();
+  body.__rows = new Map();
+  $('ord-count').textContent = '0';
+  show($('orders-empty'), true);
+}
+
+function updateOrderRow(tr, o, pnl) {
+  const final = FINAL_STATUSES.has(o.status);
+  setClass(tr, final ? 'final' : '');
+  const [sym, side, type, qtyCell, limit, fill, pnlCell, status, time, action] = tr.cells_;
+  const qty = isNum(o.quantity) ? Math.abs(o.quantity) : null;
+  setClass(sym, 'sym');
+  setText(sym, String(o.instrument || '?'));
+  setClass(side, o.side === 'BUY' ? 'buy' : 'sell');
+  setText(side, o.side == null ? '' : String(o.side));
+  setClass(type, '');
+  setText(type, o.type == null ? '' : String(o.type));
+  setClass(qtyCell, 'num');
+  setText(qtyCell, qty === null ? '--' : qty.toFixed(1));
+  setClass(limit, 'num');
+  setText(limit, fmt2(o.limitPrice));
+  setClass(fill, 'num');
+  setText(fill, fmt2(o.averagePrice));
+  if (hasChainId(o) && pnl.has(o)) {
+    const v = pnl.get(o);
+    setText(pnlCell, (v >= 0 ? '+' : '') + v.toFixed(2));
+    setClass(pnlCell, 'num pnl ' + (v >= 0 ? 'positive' : 'negative'));
+  } else {
+    setText(pnlCell, '--');
+    setClass(pnlCell, 'num');
+  }
+  setClass(status, 'status');
+  setText(status, o.status == null ? '' : String(o.status));
+  // The broker's reason for a rejection is kept at hand as the cell's tooltip.
+  const reason = typeof o.rejectReason === 'string' ? o.rejectReason : '';
+  if (status.title !== reason) {
+    if (reason === '') status.removeAttribute('title');
+    else status.title = reason;
+  }
+  const when = parseTime(orderTime(o));
+  setClass(time, 'time');
+  setText(time, when ? timeOfDay(when) : '--');
+  setClass(action, 'action');
+  const chainId = hasChainId(o) ? String(o.orderChainId) : null;
+  setAction(tr, action, 'Cancel', 'row-btn btn-cancel', chainId !== null && !final ? () => cancelOrder(chainId) : null);
+}
+
+async function cancelOrder(chainId) {
+  try {
+    await call('cancel_order', { orderChainId: chainId });
+  } catch (e) {
+    setObStatus('Cancel error: ' + errText(e));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Divider between positions and orders
+// ---------------------------------------------------------------------------
+
+let drag = null;
+const MIN_SECTION = 0.15;
+
+export function onDividerDown(e) {
+  if (e.button !== 0) return;
+  e.preventDefault();
+  const handle = $('resize-handle');
+  const total = $('main-area').clientHeight - handle.offsetHeight;
+  if (total <= 0) return;
+  drag = {
+    startY: e.clientY,
+    total,
+    positions: $('positions-section').offsetHeight / total,
+  };
+  document.body.classList.add('resizing');
+  handle.classList.add('dragging');
+}
+
+export function onDividerMove(e) {
+  if (!drag) return;
+  let top = drag.positions + (e.clientY - drag.startY) / drag.total;
+  top = Math.min(Math.max(top, MIN_SECTION), 1 - MIN_SECTION);
+  $('positions-section').style.flex = top + ' 1 0px';
+  $('orders-section').style.flex = 1 - top + ' 1 0px';
+}
+
+export function onDividerUp() {
+  if (!drag) return;
+  drag = null;
+  document.body.classList.remove('resizing');
+  $('resize-handle').classList.remove('dragging');
+}
