@@ -12,6 +12,7 @@
     running: false,
     lastKeyTs: null,
     pendingBids: new Map(),
+    orderTimes: [], // wall-clock ms of each place_order call
   };
   window.__probe = probe;
 
@@ -25,6 +26,7 @@
     const inner = window.invoke;
     if (typeof inner !== 'function' || inner.__probed) return;
     const wrapped = (command, args) => {
+      if (command === 'place_order' && probe.running) probe.orderTimes.push(performance.timeOrigin + performance.now());
       if (command === 'place_order' && probe.lastKeyTs !== null) {
         if (probe.running) probe.keyToOrder.push(performance.now() - probe.lastKeyTs);
         probe.lastKeyTs = null;
@@ -68,13 +70,23 @@
     probe.frames = [];
     probe.keyToOrder = [];
     probe.quoteToText = [];
+    probe.orderTimes = [];
     probe.running = true;
     requestAnimationFrame(onFrame);
+  };
+  // Runs a measurement window without any call from outside during it.
+  probe.schedule = (startInMs, lengthMs) => {
+    setTimeout(() => {
+      probe.start();
+      setTimeout(() => { probe.result = probe.stop(); }, lengthMs);
+    }, startInMs);
   };
   probe.stop = () => {
     probe.running = false;
     const gaps = [];
     for (let i = 1; i < probe.frames.length; i++) gaps.push(probe.frames[i] - probe.frames[i - 1]);
-    return JSON.stringify({ gaps, keyToOrder: probe.keyToOrder, quoteToText: probe.quoteToText });
+    return JSON.stringify({
+      gaps, keyToOrder: probe.keyToOrder, quoteToText: probe.quoteToText, orderTimes: probe.orderTimes,
+    });
   };
 })();

@@ -81,7 +81,8 @@ export function applyState(state) {
   }
 
   if (state.prices && typeof state.prices === 'object') {
-    for (const [symbol, quote] of Object.entries(state.prices)) {
+    for (const symbol in state.prices) {
+      const quote = state.prices[symbol];
       if (quote && typeof quote === 'object') page.currentPrices.set(symbol, quote);
     }
     const sym = obSymbol();

@@ -129,12 +129,15 @@ function firstLegEffect(o) {
 }
 
 // Everything of an order that the table or the P&L reads: an update whose
-// orders all carry the same fingerprints changes nothing on screen.
-function orderPrint(o) {
-  return [
-    o.orderChainId, o.orderId, o.instrument, o.side, o.type, o.status, o.quantity, o.filledQuantity,
-    o.limitPrice, o.averagePrice, o.transactionTime, o.issueTime, firstLegEffect(o), o.rejectReason,
-  ].join('\u0001');
+// orders all carry the same values changes nothing on screen.
+const SHOWN_FIELDS = [
+  'orderChainId', 'orderId', 'instrument', 'side', 'type', 'status', 'quantity', 'filledQuantity',
+  'limitPrice', 'averagePrice', 'transactionTime', 'issueTime', 'rejectReason',
+];
+
+function sameShown(a, b) {
+  for (const f of SHOWN_FIELDS) if (a[f] !== b[f]) return false;
+  return firstLegEffect(a) === firstLegEffect(b);
 }
 
 // Takes every order of an update into the session history (no update may be
@@ -147,10 +150,9 @@ export function mergeOrders(orders) {
     if (!o || typeof o !== 'object') continue;
     const key = orderKey(o);
     if (key === null) continue;
-    const print = orderPrint(o);
     const held = page.sessionOrders.get(key);
-    if (held === undefined || held.print !== print) changed = true;
-    page.sessionOrders.set(key, { order: o, print });
+    if (held === undefined || !sameShown(held, o)) changed = true;
+    page.sessionOrders.set(key, o);
   }
   return changed;
 }
@@ -191,7 +193,7 @@ function computeRealisedPnl(orders) {
 }
 
 export function renderOrders() {
-  const all = Array.from(page.sessionOrders.values(), (h) => h.order);
+  const all = Array.from(page.sessionOrders.values());
   const pnl = computeRealisedPnl(all);
   const newestFirst = all.slice().sort((a, b) => compareText(orderTime(b), orderTime(a)));
   setText($('ord-count'), String(newestFirst.length));

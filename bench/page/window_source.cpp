@@ -1,0 +1,209 @@
+// velmora-gui-bench: the real window and the real native pipeline (command
+// layer, event pump, state fold, "state-update" events, page bridge) fed by a
+// benchmark-only broker instead of a network connector. "Connect" opens a
+// session on the reference state (bench/data/state.json); the stream then
+// moves one price per event, VELMORA_BENCH_QUOTE_RATE events per second
+// (default 100), symbols S0000..S0019 in turn. Each moved quote carries its
+// send time (ms since the epoch) as its timestamp, so that the page can tell
+// how far behind the market it is. Orders are answered at once and go nowhere.
+// With VELMORA_BENCH_SECONDS the stream goes quiet after that many seconds.
+//
+// Built only with the benchmarks; the program itself has no such broker.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+
+#include "broker.hpp"
+#include "config.hpp"
+#include "lib/shell.hpp"
+#include "window/app_window.hpp"
+#include "window/event_sink.hpp"
+
+using namespace velmora;
+using nlohmann::json;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "cannot read %s\n", path.c_str());
+        std::exit(1);
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+template <class T>
+T must(Result<T> r, const char* what) {
+    if (!r) {
+        std::fprintf(stderr, "%s: %s\n", what, r.error().to_string().c_str());
+        std::exit(1);
+    }
+    return std::move(*r);
+}
+
+std::optional<std::string> opt_text(const json& j, const char* k) {
+    auto it = j.find(k);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+std::optional<double> opt_num(const json& j, const char* k) {
+    auto it = j.find(k);
+    if (it == j.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+}
+std::optional<std::int64_t> opt_int(const json& j, const char* k) {
+    auto it = j.find(k);
+    if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<std::int64_t>();
+}
+
+Account account_of(const json& j) {
+    Account a;
+    a.id = j.at("id").get<std::string>();
+    a.accountCode = opt_text(j, "accountCode");
+    if (j.contains("paperMoney") && j["paperMoney"].is_boolean()) a.paperMoney = j["paperMoney"].get<bool>();
+    a.cashType = opt_text(j, "cashType");
+    if (j.contains("tradeAssetTypes") && j["tradeAssetTypes"].is_array())
+        a.tradeAssetTypes = j["tradeAssetTypes"].get<std::vector<std::string>>();
+    a.currency = opt_text(j, "currency");
+    return a;
+}
+
+AppState reference_state() {
+    const json j = json::parse(read_file(VELMORA_BENCH_DATA_DIR "/state.json"));
+    AppState s;
+    if (!j["current_account"].is_null()) s.current_account = account_of(j["current_account"]);
+    for (const auto& a : j["accounts"]) s.accounts.push_back(account_of(a));
+    if (!j["metrics"].is_null()) s.metrics = must(account_metrics_from_json(j["metrics"]), "metrics");
+    for (const auto& p : j["positions"]) s.positions.push_back(must(position_from_json(p), "position"));
+    for (const auto& o : j["orders"]) s.orders.push_back(must(order_from_json(o), "order"));
+    for (const auto& i : j["instruments"]) s.instruments.push_back(must(instrument_from_json(i), "instrument"));
+    for (const auto& [sym, q] : j["prices"].items())
+        s.prices[sym] = PriceQuote{sym, opt_num(q, "bid"), opt_num(q, "ask"), opt_num(q, "last"),
+                                   opt_int(q, "timestamp"), opt_int(q, "volume")};
+    s.connected = j["connected"].get<bool>();
+    s.status = j["status"].get<std::string>();
+    if (s.current_account) s.metrics_cache[s.current_account->id] = s.metrics.value_or(AccountMetrics{});
+    return s;
+}
+
+class BenchHandle final : public BrokerHandle {
+public:
+    explicit BenchHandle(std::shared_ptr<std::atomic<bool>> stop) : stop_(std::move(stop)) {}
+    Result<std::string> place_order(const std::string&, const std::string&, const std::string&, double,
+                                    std::optional<double>, std::optional<double>, const std::string&,
+                                    std::optional<std::string>, std::optional<std::string>) override {
+        return std::string("OK");
+    }
+    Result<std::string> cancel_order(const std::string&, const std::string&) override { return std::string("OK"); }
+    Result<std::string> close_position(const std::string&, const std::string&) override {
+        return std::string("OK");
+    }
+    Result<std::vector<SymbolSuggest>> search_symbol(const std::string&) override {
+        return std::vector<SymbolSuggest>{};
+    }
+    Result<Instrument> get_instrument_info(const std::string&) override {
+        return std::unexpected(Error::io("no instrument data in the benchmark"));
+    }
+    Result<void> switch_account(const std::string&) override { return {}; }
+    std::string broker_name() const override { return "bench"; }
+    void disconnect() override { stop_->store(true); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> stop_;
+};
+
+class BenchStreamer final : public BrokerStreamer {
+public:
+    BenchStreamer(AppState base, double rate, double seconds, std::shared_ptr<std::atomic<bool>> stop)
+        : base_(std::move(base)), rate_(rate), seconds_(seconds), stop_(std::move(stop)) {}
+
+    Result<EventReceiver> start() override {
+        auto [tx, rx] = make_channel<BrokerEvent>();
+        std::thread([tx = std::move(tx), base = base_, rate = rate_, seconds = seconds_, stop = stop_] {
+            using clock = std::chrono::steady_clock;
+            const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / rate));
+            auto due = clock::now();
+            const std::int64_t count = seconds > 0 ? static_cast<std::int64_t>(seconds * rate) : -1;
+            for (std::int64_t i = 0; !stop->load() && i != count; ++i) {
+                char sym[8];
+                std::snprintf(sym, sizeof sym, "S%04d", static_cast<int>(i % 20));
+                PriceQuote q = base.prices.at(sym);
+                q.bid = static_cast<double>(static_cast<std::int64_t>(q.bid.value_or(10) * 100) + i % 50000) / 100;
+                q.timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+                if (!tx.send(event::PriceUpdate{q})) break;
+                due += period;
+                std::this_thread::sleep_until(due);
+            }
+        }).detach();
+        return std::move(rx);
+    }
+
+private:
+    AppState base_;
+    double rate_;
+    double seconds_;
+    std::shared_ptr<std::atomic<bool>> stop_;
+};
+
+}  // namespace
+
+int main(int, char** argv) {
+    const char* rate_text = std::getenv("VELMORA_BENCH_QUOTE_RATE");
+    const double rate = rate_text ? std::atof(rate_text) : 100.0;
+    if (!(rate > 0)) {
+        std::fprintf(stderr, "VELMORA_BENCH_QUOTE_RATE must be a positive number\n");
+        return 2;
+    }
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "velmora-gui-bench: cannot open the display\n");
+        return 1;
+    }
+    const char* seconds_text = std::getenv("VELMORA_BENCH_SECONDS");
+    const double seconds = seconds_text ? std::atof(seconds_text) : 0;
+    static const AppState base = reference_state();
+
+    gui::ShellOptions options;
+    options.connectors.connectors.clear();
+    options.connectors.connectors[BrokerType::dxtrade] = [rate, seconds](const Config&) -> Result<BrokerSession> {
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        return BrokerSession{base, std::make_shared<BenchHandle>(stop),
+                             std::make_unique<BenchStreamer>(base, rate, seconds, stop)};
+    };
+    Config config;
+    config.hotkeys = {{"F2", "limit_buy", 1.0, 0.05}};
+    auto events = std::make_shared<gui::window::PageEventSink>();
+    auto dispatcher = gui::make_command_dispatcher(config, events, std::move(options));
+    if (!dispatcher) return 1;
+
+    struct Program {
+        gui::CommandDispatcher* dispatcher;
+        std::shared_ptr<gui::window::PageEventSink> events;
+        gui::window::WindowOptions options;
+    } program{dispatcher.get(), events, {true}};
+    GtkApplication* app = gtk_application_new("com.tarnwick.velmora.bench", G_APPLICATION_NON_UNIQUE);
+    g_signal_connect(app, "activate", G_CALLBACK(+[](GtkApplication* a, gpointer data) {
+                         auto* p = static_cast<Program*>(data);
+                         gui::window::open_main_window(a, *p->dispatcher, p->events, p->options);
+                     }),
+                     &program);
+    char* app_argv[] = {argv[0], nullptr};
+    int status = g_application_run(G_APPLICATION(app), 1, app_argv);
+    g_object_unref(app);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
