@@ -112,6 +112,8 @@ struct Live {
             if (st != RecvStatus::Value) continue;
             if (auto* r = std::get_if<event::OrderRejection>(&e)) rejections.push_back(*r);
             if (auto* l = std::get_if<event::ShortLocateUpdate>(&e)) locates.push_back(l->request);
+            if (auto* d = std::get_if<event::DepthUpdate>(&e)) books.push_back(*d);
+            if (auto* t = std::get_if<event::Trade>(&e)) prints.push_back(*t);
             state.apply(std::move(e));
         }
         return true;
@@ -138,6 +140,8 @@ struct Live {
     std::optional<EventReceiver> rx;
     std::vector<event::OrderRejection> rejections;
     std::vector<ShortLocateRequest> locates;
+    std::vector<event::DepthUpdate> books;
+    std::vector<event::Trade> prints;
 };
 
 TEST(DxTradeFront, LogsInWithTheDemoCredentialsAndStreamsMovingQuotes) {
@@ -167,6 +171,19 @@ TEST(DxTradeFront, LogsInWithTheDemoCredentialsAndStreamsMovingQuotes) {
         const auto& q = live.state.prices["XYZ"];
         return q.bid != first_quote.bid || q.ask != first_quote.ask;
     })) << "the quote never moved";
+
+    // Books (the ORDER model only becomes events) and time and sales, snapshot then live.
+    auto* dx = dynamic_cast<dxtrade::DxTradeHandle*>(live.handle.get());
+    ASSERT_TRUE(dx->subscribe_depth({"XYZ"}, {}));
+    ASSERT_TRUE(dx->subscribe_timeandsale({"XYZ"}, {}));
+    ASSERT_TRUE(live.wait([&] { return live.books.size() >= 2 && live.prints.size() >= 2; }))
+        << live.books.size() << " books, " << live.prints.size() << " prints";
+    EXPECT_EQ(live.books[0].symbol, "XYZ");
+    EXPECT_EQ(live.books[0].bids.size(), 10u);
+    EXPECT_EQ(live.books[0].asks.size(), 10u);
+    EXPECT_LT(live.books[0].bids[0].price, live.books[0].asks[0].price);
+    EXPECT_EQ(live.prints.back().symbol, "XYZ");
+    EXPECT_GT(live.prints.back().size, 0);
 
     // Symbol search and instrument info answer from the market's list.
     auto hits = live.handle->search_symbol("XY");
