@@ -1,10 +1,10 @@
 #include "sim/dxtrade_net.hpp"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <algorithm>
 #include <cctype>
 #include <list>
 
@@ -20,7 +20,8 @@ namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -52,7 +53,8 @@ std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view ta
         if (eq == std::string_view::npos)
             out.emplace_back(percent_decode(item, true), std::string{});
         else
-            out.emplace_back(percent_decode(item.substr(0, eq), true), percent_decode(item.substr(eq + 1), true));
+            out.emplace_back(percent_decode(item.substr(0, eq), true),
+                             percent_decode(item.substr(eq + 1), true));
     }
     return out;
 }
@@ -62,7 +64,8 @@ HttpRequest to_request(const http::request<http::string_body>& req) {
     r.method = std::string(req.method_string());
     r.target = std::string(req.target());
     r.path = r.target.substr(0, r.target.find('?'));
-    for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : req)
+        r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     r.body = req.body();
     return r;
 }
@@ -144,7 +147,7 @@ HttpResponse HttpResponse::text(int status, std::string body) {
 namespace {
 
 class WsChannel final : public PushChannel {
-public:
+  public:
     WsChannel(tcp::socket socket, std::shared_ptr<WebFront::Impl> front)
         : ws_(std::move(socket)), front_(std::move(front)) {}
 
@@ -168,7 +171,7 @@ public:
         ws_.next_layer().close(ignored);
     }
 
-private:
+  private:
     void read();
     void write();
     void do_close();
@@ -184,7 +187,7 @@ private:
 };
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
-public:
+  public:
     HttpConnection(tcp::socket socket, std::shared_ptr<WebFront::Impl> front)
         : socket_(std::move(socket)), front_(std::move(front)) {}
     void start() { read(); }
@@ -194,7 +197,7 @@ public:
         socket_.close(ignored);
     }
 
-private:
+  private:
     void read();
     void on_request();
     void respond(const HttpResponse& r, bool keep_alive);
@@ -218,15 +221,16 @@ struct WebFront::Impl : std::enable_shared_from_this<WebFront::Impl> {
     std::list<std::weak_ptr<WsChannel>> channels;
 
     void accept() {
-        acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-            if (ec || self->stopped) return;
-            socket.set_option(tcp::no_delay(true), ec);
-            auto conn = std::make_shared<HttpConnection>(std::move(socket), self);
-            self->http_conns.remove_if([](auto& w) { return w.expired(); });
-            self->http_conns.push_back(conn);
-            conn->start();
-            self->accept();
-        });
+        acceptor.async_accept(
+            [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                if (ec || self->stopped) return;
+                socket.set_option(tcp::no_delay(true), ec);
+                auto conn = std::make_shared<HttpConnection>(std::move(socket), self);
+                self->http_conns.remove_if([](auto& w) { return w.expired(); });
+                self->http_conns.push_back(conn);
+                conn->start();
+                self->accept();
+            });
     }
 };
 
@@ -236,17 +240,18 @@ void HttpConnection::read() {
     parser_.emplace();
     parser_->body_limit(8 * 1024 * 1024);
     parser_->header_limit(64 * 1024);
-    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (ec) {
-            // A malformed request is answered as a web server does, then dropped.
-            if (ec != http::error::end_of_stream &&
-                ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                self->socket_.is_open())
-                self->respond(HttpResponse::text(400, "Bad Request"), false);
-            return;
-        }
-        self->on_request();
-    });
+    http::async_read(
+        socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) {
+                // A malformed request is answered as a web server does, then dropped.
+                if (ec != http::error::end_of_stream &&
+                    ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                    self->socket_.is_open())
+                    self->respond(HttpResponse::text(400, "Bad Request"), false);
+                return;
+            }
+            self->on_request();
+        });
 }
 
 void HttpConnection::on_request() {
@@ -262,9 +267,8 @@ void HttpConnection::on_request() {
         front.channels.remove_if([](auto& w) { return w.expired(); });
         front.channels.push_back(channel);
         auto request = std::make_shared<http::request<http::string_body>>(std::move(req));
-        channel->stream().set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-            res.set(http::field::server, "velmora-sim");
-        }));
+        channel->stream().set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& res) { res.set(http::field::server, "velmora-sim"); }));
         channel->stream().async_accept(
             *request, [channel, request, rec, front = front_](beast::error_code ec) {
                 if (ec || front->stopped) return;
@@ -287,16 +291,17 @@ void HttpConnection::respond(const HttpResponse& r, bool keep_alive) {
     *bytes += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
     if (!keep_alive) *bytes += "Connection: close\r\n";
     *bytes += "\r\n" + r.body;
-    asio::async_write(socket_, asio::buffer(*bytes),
-                      [self = shared_from_this(), bytes, keep_alive](beast::error_code ec, std::size_t) {
-                          if (ec) return;
-                          if (keep_alive && !self->front_->stopped) {
-                              self->read();
-                          } else {
-                              beast::error_code ignored;
-                              self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-                          }
-                      });
+    asio::async_write(
+        socket_, asio::buffer(*bytes),
+        [self = shared_from_this(), bytes, keep_alive](beast::error_code ec, std::size_t) {
+            if (ec) return;
+            if (keep_alive && !self->front_->stopped) {
+                self->read();
+            } else {
+                beast::error_code ignored;
+                self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+            }
+        });
 }
 
 void WsChannel::start() {
@@ -306,8 +311,8 @@ void WsChannel::start() {
 }
 
 void WsChannel::read() {
-    ws_.async_read(buffer_, [self = std::static_pointer_cast<WsChannel>(shared_from_this())](beast::error_code ec,
-                                                                                             std::size_t) {
+    ws_.async_read(buffer_, [self = std::static_pointer_cast<WsChannel>(shared_from_this())](
+                                beast::error_code ec, std::size_t) {
         if (ec) {
             self->ended();
             return;
@@ -315,7 +320,8 @@ void WsChannel::read() {
         if (self->ws_.got_text()) {
             std::string text = beast::buffers_to_string(self->buffer_.data());
             self->buffer_.clear();
-            if (self->open_ && self->front_->handlers.text) self->front_->handlers.text(self, std::move(text));
+            if (self->open_ && self->front_->handlers.text)
+                self->front_->handlers.text(self, std::move(text));
         } else {
             self->buffer_.clear();
         }
@@ -327,7 +333,8 @@ void WsChannel::write() {
     writing_ = true;
     ws_.text(true);
     ws_.async_write(asio::buffer(out_.front()),
-                    [self = std::static_pointer_cast<WsChannel>(shared_from_this())](beast::error_code ec, std::size_t) {
+                    [self = std::static_pointer_cast<WsChannel>(shared_from_this())](
+                        beast::error_code ec, std::size_t) {
                         self->writing_ = false;
                         if (ec) {
                             self->out_.clear();
@@ -345,8 +352,9 @@ void WsChannel::write() {
 
 void WsChannel::do_close() {
     out_.clear();
-    ws_.async_close(websocket::close_code::normal,
-                    [self = std::static_pointer_cast<WsChannel>(shared_from_this())](beast::error_code) {});
+    ws_.async_close(
+        websocket::close_code::normal,
+        [self = std::static_pointer_cast<WsChannel>(shared_from_this())](beast::error_code) {});
 }
 
 void WsChannel::ended() {
@@ -363,7 +371,8 @@ WebFront::WebFront(asio::io_context& io, WebHandlers handlers)
 
 WebFront::~WebFront() = default;
 
-std::expected<std::uint16_t, std::string> WebFront::listen(const std::string& host, std::uint16_t port) {
+std::expected<std::uint16_t, std::string> WebFront::listen(const std::string& host,
+                                                           std::uint16_t port) {
     beast::error_code ec;
     const auto address = asio::ip::make_address(host, ec);
     if (ec) return std::unexpected("not an IP address: " + host);
@@ -372,7 +381,9 @@ std::expected<std::uint16_t, std::string> WebFront::listen(const std::string& ho
     if (!ec) impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) impl_->acceptor.bind(ep, ec);
     if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return std::unexpected("cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message());
+    if (ec)
+        return std::unexpected("cannot listen on " + host + ":" + std::to_string(port) + ": " +
+                               ec.message());
     const auto bound = impl_->acceptor.local_endpoint().port();
     impl_->accept();
     return bound;

@@ -26,9 +26,9 @@ using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
     std::string method;
-    std::string target;  // path and query as sent
-    std::string path;    // target without its query
-    HeaderPairs headers; // wire order
+    std::string target;   // path and query as sent
+    std::string path;     // target without its query
+    HeaderPairs headers;  // wire order
     std::string body;
 
     // The first value of a header (any letter case).
@@ -54,7 +54,7 @@ struct HttpResponse {
 
 // One accepted push channel. Sends are queued and written in order.
 class PushChannel : public std::enable_shared_from_this<PushChannel> {
-public:
+  public:
     virtual ~PushChannel() = default;
     virtual void send_text(std::string text) = 0;
     // Closing handshake with a normal close code.
@@ -80,7 +80,7 @@ struct WebHandlers {
 };
 
 class WebFront {
-public:
+  public:
     WebFront(boost::asio::io_context& io, WebHandlers handlers);
     ~WebFront();
     WebFront(const WebFront&) = delete;
@@ -92,7 +92,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
 };
 

@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -83,7 +83,8 @@ struct OrderForm {
 
 std::expected<OrderForm, std::string> read_order_form(const std::string& body) {
     const auto j = nlohmann::json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::unexpected("Request body is not a JSON object");
+    if (j.is_discarded() || !j.is_object())
+        return std::unexpected("Request body is not a JSON object");
     OrderForm f;
     f.request.account = string_member(j, "accountId");
     if (f.request.account.empty()) return std::unexpected("accountId is required");
@@ -94,7 +95,8 @@ std::expected<OrderForm, std::string> read_order_form(const std::string& body) {
     f.request.symbol = string_member(leg, "symbol");
     if (f.request.symbol.empty()) return std::unexpected("legs[0].symbol is required");
     if (auto pe = string_member(leg, "positionEffect"); !pe.empty()) {
-        if (pe != "OPENING" && pe != "CLOSING") return std::unexpected("Unknown positionEffect " + pe);
+        if (pe != "OPENING" && pe != "CLOSING")
+            return std::unexpected("Unknown positionEffect " + pe);
         f.position_effect = pe;
     }
     const std::string side = string_member(j, "orderSide");
@@ -118,7 +120,8 @@ std::expected<OrderForm, std::string> read_order_form(const std::string& body) {
     f.request.quantity = std::fabs(q->get<double>());
     if (f.request.type == OrderType::Limit) {
         auto lp = j.find("limitPrice");
-        if (lp == j.end() || !lp->is_number()) return std::unexpected("limitPrice is required for a LIMIT order");
+        if (lp == j.end() || !lp->is_number())
+            return std::unexpected("limitPrice is required for a LIMIT order");
         f.request.limit_price = lp->get<double>();
     }
     const std::string tif = string_member(j, "timeInForce");
@@ -175,7 +178,7 @@ struct DxTradeServer::Impl {
     // I/O thread only from here on.
     std::mt19937_64 rng;  // session ids, tokens, tracking ids; never the market's
     std::map<std::string, std::shared_ptr<WebSession>> sessions;
-    std::map<std::string, std::string> settings;  // the user's stored settings
+    std::map<std::string, std::string> settings;        // the user's stored settings
     std::map<std::string, std::string> position_codes;  // account + "\n" + symbol -> code
     std::int64_t next_position_code = 500001;
     std::map<OrderId, std::string> position_effects;
@@ -204,8 +207,8 @@ struct DxTradeServer::Impl {
         std::string h = random_hex(32, false);
         h[12] = '4';
         h[16] = "89ab"[rng() & 3];
-        return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
-               h.substr(20);
+        return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" +
+               h.substr(16, 4) + "-" + h.substr(20);
     }
 
     template <class F>
@@ -236,13 +239,15 @@ struct DxTradeServer::Impl {
         s->id = random_hex(32, true);
         s->csrf = uuid();
         sessions[s->id] = s;
-        res.headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=" + s->id + "; Path=/; HttpOnly");
+        res.headers.emplace_back("Set-Cookie",
+                                 std::string(kSessionCookie) + "=" + s->id + "; Path=/; HttpOnly");
         return s;
     }
 
     bool user_has_account(const std::string& account) const {
         const auto all = market.accounts();
-        return std::any_of(all.begin(), all.end(), [&](const Account& a) { return a.id == account; });
+        return std::any_of(all.begin(), all.end(),
+                           [&](const Account& a) { return a.id == account; });
     }
 
     std::string default_account() const {
@@ -274,14 +279,17 @@ struct DxTradeServer::Impl {
     std::string positions_message(const std::string& account) {
         Json list = Json::array();
         for (const auto& p : market.positions(account))
-            if (p.quantity != 0) list.push_back(dxtrade::position_json(p, position_code(account, p.symbol), opts.user));
+            if (p.quantity != 0)
+                list.push_back(
+                    dxtrade::position_json(p, position_code(account, p.symbol), opts.user));
         return dxtrade::envelope("POSITIONS", account, std::move(list));
     }
 
     Json order_json(const Order& o) {
         auto inst = market.instrument(o.symbol);
         auto pe = position_effects.find(o.id);
-        return dxtrade::order_json(o, inst ? &*inst : nullptr, pe == position_effects.end() ? "OPENING" : pe->second);
+        return dxtrade::order_json(o, inst ? &*inst : nullptr,
+                                   pe == position_effects.end() ? "OPENING" : pe->second);
     }
 
     std::string orders_message(const std::string& account, const std::vector<Order>& orders) {
@@ -302,7 +310,8 @@ struct DxTradeServer::Impl {
         }
         out.push_back(dxtrade::envelope("SHORT_LOCATE_ORDER", account, std::move(list)));
         for (const auto& l : declined)
-            out.push_back(dxtrade::envelope("SHORT_LOCATE_UPDATE", account, dxtrade::locate_declined_json(l)));
+            out.push_back(dxtrade::envelope("SHORT_LOCATE_UPDATE", account,
+                                            dxtrade::locate_declined_json(l)));
         return out;
     }
 
@@ -314,7 +323,8 @@ struct DxTradeServer::Impl {
     }
 
     std::string accounts_message(const WebSession& s) {
-        return dxtrade::envelope("ACCOUNTS", s.account, dxtrade::accounts_body(market.accounts(), s.account));
+        return dxtrade::envelope("ACCOUNTS", s.account,
+                                 dxtrade::accounts_body(market.accounts(), s.account));
     }
 
     // Everything the page shows for the session's account.
@@ -329,9 +339,12 @@ struct DxTradeServer::Impl {
         for (const auto& o : orders) symbols.insert(o.symbol);
         Json instruments = Json::array();
         for (const auto& sym : symbols)
-            if (auto i = market.instrument(sym)) instruments.push_back(dxtrade::instrument_json(*i));
-        if (!instruments.empty()) push(s, dxtrade::envelope("INSTRUMENTS", "", std::move(instruments)));
-        if (auto m = market.metrics(a)) push(s, dxtrade::envelope("ACCOUNT_METRICS", a, dxtrade::metrics_body(*m)));
+            if (auto i = market.instrument(sym))
+                instruments.push_back(dxtrade::instrument_json(*i));
+        if (!instruments.empty())
+            push(s, dxtrade::envelope("INSTRUMENTS", "", std::move(instruments)));
+        if (auto m = market.metrics(a))
+            push(s, dxtrade::envelope("ACCOUNT_METRICS", a, dxtrade::metrics_body(*m)));
         push(s, positions_message(a));
         push(s, orders_message(a, orders));
         Json dest;
@@ -361,7 +374,8 @@ struct DxTradeServer::Impl {
         Json routes;
         routes["defaultRoutes"] = Json::object();
         for (const auto& a : market.accounts()) routes["defaultRoutes"][a.id]["STOCK"] = "SMART";
-        channel->send_text(dxtrade::envelope("CMEG_DEFAULT_BROKERAGE_ROUTING", "", std::move(routes)));
+        channel->send_text(
+            dxtrade::envelope("CMEG_DEFAULT_BROKERAGE_ROUTING", "", std::move(routes)));
         channel->send_text(accounts_message(*s));
         // The account data goes to this channel only.
         WebSession only_this = *s;
@@ -386,7 +400,9 @@ struct DxTradeServer::Impl {
         std::string_view t = text;
         // A client may frame its messages the way the server does.
         if (const auto bar = t.find('|'); bar != std::string_view::npos && bar > 0 &&
-                                          std::all_of(t.begin(), t.begin() + bar, [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+                                          std::all_of(t.begin(), t.begin() + bar, [](char c) {
+                                              return std::isdigit(static_cast<unsigned char>(c));
+                                          }))
             t.remove_prefix(bar + 1);
         if (t == "X") return;  // the client's heartbeat
         const auto j = nlohmann::json::parse(t, nullptr, false);
@@ -398,12 +414,14 @@ struct DxTradeServer::Impl {
             if (map == body->end() || !map->is_object()) return;
             for (auto& [k, v] : map->items())
                 if (v.is_string()) settings[k] = v.get<std::string>();
-            log("settings saved over the push channel (" + std::to_string(map->size()) + " entries)");
+            log("settings saved over the push channel (" + std::to_string(map->size()) +
+                " entries)");
             auto it = sessions.find(channel->session_id);
             if (it != sessions.end()) push(*it->second, settings_message());
             return;
         }
-        log("push channel message ignored: " + (type.empty() ? std::string("(not an envelope)") : type));
+        log("push channel message ignored: " +
+            (type.empty() ? std::string("(not an envelope)") : type));
     }
 
     void heartbeat() {
@@ -438,11 +456,15 @@ struct DxTradeServer::Impl {
         const double before = last_prices.contains(q.symbol) ? last_prices[q.symbol] : q.last;
         last_prices[q.symbol] = q.last;
         bool any = false;
-        for (auto& [id, s] : sessions) any = any || (!s->channels.empty() && s->quotes.contains(q.symbol));
+        for (auto& [id, s] : sessions)
+            any = any || (!s->channels.empty() && s->quotes.contains(q.symbol));
         if (!any) return;
-        const std::string quote = dxtrade::envelope("QUOTE", "", Json::array({dxtrade::quote_json(q)}));
+        const std::string quote =
+            dxtrade::envelope("QUOTE", "", Json::array({dxtrade::quote_json(q)}));
         const std::string trade =
-            traded ? dxtrade::envelope("TRADE", "", Json::array({dxtrade::trade_json(q, q.last >= before)})) : "";
+            traded ? dxtrade::envelope("TRADE", "",
+                                       Json::array({dxtrade::trade_json(q, q.last >= before)}))
+                   : "";
         for (auto& [id, s] : sessions) {
             if (s->channels.empty() || !s->quotes.contains(q.symbol)) continue;
             push(*s, quote);
@@ -456,42 +478,50 @@ struct DxTradeServer::Impl {
             auto it = s->depth.find(e.depth.symbol);
             if (it == s->depth.end() || it->second.empty()) continue;
             Json books = Json::array();
-            for (const auto& model : it->second) books.push_back(dxtrade::ladder_book(e.depth, model));
+            for (const auto& model : it->second)
+                books.push_back(dxtrade::ladder_book(e.depth, model));
             push(*s, dxtrade::envelope("LADDER", "", std::move(books)));
         }
     }
 
     void handle(const PrintEvent& e) {
         const std::string msg = dxtrade::envelope(
-            "TIME_AND_SALE", "", Json::array({dxtrade::time_and_sale_json(e.print.symbol, {e.print})}));
-        push_where([&](const WebSession& s) { return s.time_and_sales.contains(e.print.symbol); }, msg);
+            "TIME_AND_SALE", "",
+            Json::array({dxtrade::time_and_sale_json(e.print.symbol, {e.print})}));
+        push_where([&](const WebSession& s) { return s.time_and_sales.contains(e.print.symbol); },
+                   msg);
     }
 
     void handle(const OrderEvent& e) {
         const Order& o = e.order;
         push_account(o.account, orders_message(o.account, {o}));
         if (o.state == OrderState::Rejected) {
-            push_account(o.account, dxtrade::envelope("MESSAGE", o.account,
-                                                      Json::array({dxtrade::rejection_message(
-                                                          o, dxtrade::order_code(o.id), now_ms())})));
+            push_account(o.account,
+                         dxtrade::envelope("MESSAGE", o.account,
+                                           Json::array({dxtrade::rejection_message(
+                                               o, dxtrade::order_code(o.id), now_ms())})));
             log("order " + std::to_string(o.id) + " " + o.symbol + " rejected: " + o.reject_text);
         }
     }
 
-    void handle(const PositionEvent& e) { push_account(e.position.account, positions_message(e.position.account)); }
+    void handle(const PositionEvent& e) {
+        push_account(e.position.account, positions_message(e.position.account));
+    }
 
     void handle(const AccountEvent& e) {
-        push_account(e.metrics.account,
-                     dxtrade::envelope("ACCOUNT_METRICS", e.metrics.account, dxtrade::metrics_body(e.metrics)));
+        push_account(e.metrics.account, dxtrade::envelope("ACCOUNT_METRICS", e.metrics.account,
+                                                          dxtrade::metrics_body(e.metrics)));
     }
 
     void handle(const LocateEvent& e) {
         const Locate& l = e.locate;
         if (l.state == LocateState::Declined)
-            push_account(l.account, dxtrade::envelope("SHORT_LOCATE_UPDATE", l.account, dxtrade::locate_declined_json(l)));
+            push_account(l.account, dxtrade::envelope("SHORT_LOCATE_UPDATE", l.account,
+                                                      dxtrade::locate_declined_json(l)));
         else
             push_account(l.account,
-                         dxtrade::envelope("SHORT_LOCATE_ORDER", l.account, Json::array({dxtrade::locate_order_json(l)})));
+                         dxtrade::envelope("SHORT_LOCATE_ORDER", l.account,
+                                           Json::array({dxtrade::locate_order_json(l)})));
     }
 
     // ---- HTTP ----
@@ -515,7 +545,8 @@ struct DxTradeServer::Impl {
     HttpResponse login(const HttpRequest& req) {
         if (req.method != "POST") return error(405, "METHOD_NOT_ALLOWED", "Use POST");
         const auto j = nlohmann::json::parse(req.body, nullptr, false);
-        if (j.is_discarded() || !j.is_object()) return error(400, "INVALID_REQUEST", "Request body is not JSON");
+        if (j.is_discarded() || !j.is_object())
+            return error(400, "INVALID_REQUEST", "Request body is not JSON");
         const std::string user = string_member(j, "username");
         const std::string password = string_member(j, "password");
         HttpResponse res = HttpResponse::json(200, "");
@@ -545,8 +576,10 @@ struct DxTradeServer::Impl {
 
     HttpResponse switch_account(WebSession& s, const HttpRequest& req) {
         const auto account = req.query("accountId");
-        if (!account || account->empty()) return error(400, "INVALID_REQUEST", "accountId is required");
-        if (!user_has_account(*account)) return error(403, "ACCOUNT_NOT_FOUND", "No such account: " + *account);
+        if (!account || account->empty())
+            return error(400, "INVALID_REQUEST", "accountId is required");
+        if (!user_has_account(*account))
+            return error(403, "ACCOUNT_NOT_FOUND", "No such account: " + *account);
         s.account = *account;
         log("account switched to " + s.account);
         Json sw;
@@ -565,12 +598,14 @@ struct DxTradeServer::Impl {
         if (!user_has_account(form->request.account))
             return error(403, "ACCOUNT_NOT_FOUND", "No such account: " + form->request.account);
         const auto inst = market.instrument(form->request.symbol);
-        if (!inst) return error(400, "INSTRUMENT_NOT_FOUND", "Unknown symbol: " + form->request.symbol);
+        if (!inst)
+            return error(400, "INSTRUMENT_NOT_FOUND", "Unknown symbol: " + form->request.symbol);
         if (precheck) {
             const auto m = market.metrics(form->request.account);
             const auto q = market.quote(form->request.symbol);
             double px = form->request.limit_price.value_or(0);
-            if (!form->request.limit_price && q) px = form->request.side == Side::Buy ? q->ask : q->bid;
+            if (!form->request.limit_price && q)
+                px = form->request.side == Side::Buy ? q->ask : q->bid;
             const double effect = form->request.quantity * px;
             const double bp = m ? m->buying_power : 0;
             Json metrics;
@@ -585,8 +620,9 @@ struct DxTradeServer::Impl {
         if (form->request.client_ref.empty()) form->request.client_ref = "sim-" + uuid();
         const Order o = market.place_order(form->request);
         position_effects[o.id] = form->position_effect;
-        log("order " + std::to_string(o.id) + " " + to_string(o.side) + " " + std::to_string(o.quantity) + " " +
-            o.symbol + " " + to_string(o.type) + " -> " + to_string(o.state));
+        log("order " + std::to_string(o.id) + " " + to_string(o.side) + " " +
+            std::to_string(o.quantity) + " " + o.symbol + " " + to_string(o.type) + " -> " +
+            to_string(o.state));
         Json body;
         body["orderId"] = o.id;
         body["orderCode"] = dxtrade::order_code(o.id);
@@ -601,9 +637,12 @@ struct DxTradeServer::Impl {
         if (!chain) return error(400, "INVALID_REQUEST", "orderChainId must be a number");
         const auto o = market.order(*chain);
         if (!o || o->account != account || !user_has_account(account))
-            return error(404, "ORDER_NOT_FOUND", "No order " + std::to_string(*chain) + " in account " + account);
+            return error(404, "ORDER_NOT_FOUND",
+                         "No order " + std::to_string(*chain) + " in account " + account);
         auto r = market.cancel_order(*chain);
-        if (!r) return error(400, "ORDER_NOT_WORKING", "Order " + std::to_string(*chain) + ": " + r.error());
+        if (!r)
+            return error(400, "ORDER_NOT_WORKING",
+                         "Order " + std::to_string(*chain) + ": " + r.error());
         log("order " + std::to_string(*chain) + " cancelled");
         Json body;
         body["orderChainId"] = *chain;
@@ -612,21 +651,26 @@ struct DxTradeServer::Impl {
 
     HttpResponse close_position(WebSession& s, const HttpRequest& req) {
         const auto j = nlohmann::json::parse(req.body, nullptr, false);
-        if (j.is_discarded() || !j.is_object() || !j.contains("positionKey") || !j["positionKey"].is_object())
+        if (j.is_discarded() || !j.is_object() || !j.contains("positionKey") ||
+            !j["positionKey"].is_object())
             return error(400, "INVALID_REQUEST", "positionKey is required");
         const auto& key = j["positionKey"];
         std::string account = string_member(key, "accountId");
         if (account.empty()) account = s.account;
         const std::string code = string_member(key, "positionCode");
         const std::string symbol = string_member(key, "symbol");
-        if (!user_has_account(account)) return error(403, "ACCOUNT_NOT_FOUND", "No such account: " + account);
+        if (!user_has_account(account))
+            return error(403, "ACCOUNT_NOT_FOUND", "No such account: " + account);
         std::optional<Position> found;
         for (const auto& p : market.positions(account)) {
             if (p.quantity == 0) continue;
-            if ((!code.empty() && position_code(account, p.symbol) == code) || (code.empty() && p.symbol == symbol))
+            if ((!code.empty() && position_code(account, p.symbol) == code) ||
+                (code.empty() && p.symbol == symbol))
                 found = p;
         }
-        if (!found) return error(404, "POSITION_NOT_FOUND", "No open position " + (code.empty() ? symbol : code));
+        if (!found)
+            return error(404, "POSITION_NOT_FOUND",
+                         "No open position " + (code.empty() ? symbol : code));
         OrderRequest r;
         r.account = account;
         r.symbol = found->symbol;
@@ -650,7 +694,8 @@ struct DxTradeServer::Impl {
         const std::string text = upper(req.query("text").value_or(""));
         const auto types = req.query_all("instrumentTypes");
         Json list = Json::array();
-        const bool stocks = types.empty() || std::find(types.begin(), types.end(), "STOCK") != types.end();
+        const bool stocks =
+            types.empty() || std::find(types.begin(), types.end(), "STOCK") != types.end();
         if (stocks && !text.empty()) {
             std::vector<Instrument> by_symbol, by_name;
             for (const auto& i : market.instruments()) {
@@ -688,7 +733,8 @@ struct DxTradeServer::Impl {
 
     HttpResponse subscribe_instruments(WebSession& s, const HttpRequest& req) {
         const auto j = nlohmann::json::parse(req.body, nullptr, false);
-        if (j.is_discarded() || !j.is_object()) return error(400, "INVALID_REQUEST", "Request body is not JSON");
+        if (j.is_discarded() || !j.is_object())
+            return error(400, "INVALID_REQUEST", "Request body is not JSON");
         Json list = Json::array();
         for (const auto& sym : string_list(j, "instruments"))
             if (auto i = market.instrument(sym)) list.push_back(dxtrade::instrument_json(*i));
@@ -698,25 +744,33 @@ struct DxTradeServer::Impl {
 
     HttpResponse subscribe_quotes(WebSession& s, const HttpRequest& req) {
         const auto j = nlohmann::json::parse(req.body, nullptr, false);
-        if (j.is_discarded() || !j.is_object()) return error(400, "INVALID_REQUEST", "Request body is not JSON");
+        if (j.is_discarded() || !j.is_object())
+            return error(400, "INVALID_REQUEST", "Request body is not JSON");
         for (const auto& sym : string_list(j, "symbolsToRemove")) s.quotes.erase(sym);
         for (const auto& sym : string_list(j, "symbolsToAdd")) {
             const auto i = market.instrument(sym);
             const auto q = market.quote(sym);
             if (!i || !q) continue;  // unknown symbols are ignored, as the platform does
             s.quotes.insert(sym);
-            const auto d = day.contains(sym) ? day[sym] : DayRange{i->prev_close, std::max(i->prev_close, q->last),
-                                                                     std::min(i->prev_close, q->last)};
-            push(s, dxtrade::envelope("SUMMARY", "", Json::array({dxtrade::summary_json(*i, d.open, d.high, d.low)})));
+            const auto d = day.contains(sym)
+                               ? day[sym]
+                               : DayRange{i->prev_close, std::max(i->prev_close, q->last),
+                                          std::min(i->prev_close, q->last)};
+            push(s, dxtrade::envelope(
+                        "SUMMARY", "",
+                        Json::array({dxtrade::summary_json(*i, d.open, d.high, d.low)})));
             push(s, dxtrade::envelope("QUOTE", "", Json::array({dxtrade::quote_json(*q)})));
-            push(s, dxtrade::envelope("TRADE", "", Json::array({dxtrade::trade_json(*q, q->last >= i->prev_close)})));
+            push(s, dxtrade::envelope(
+                        "TRADE", "",
+                        Json::array({dxtrade::trade_json(*q, q->last >= i->prev_close)})));
         }
         return ok_json(Json::object());
     }
 
     HttpResponse subscribe_depth(WebSession& s, const HttpRequest& req) {
         const auto j = nlohmann::json::parse(req.body, nullptr, false);
-        if (j.is_discarded() || !j.is_object()) return error(400, "INVALID_REQUEST", "Request body is not JSON");
+        if (j.is_discarded() || !j.is_object())
+            return error(400, "INVALID_REQUEST", "Request body is not JSON");
         auto entries = [&](const char* name) {
             std::vector<std::pair<std::string, std::string>> out;
             auto it = j.find(name);
@@ -724,7 +778,8 @@ struct DxTradeServer::Impl {
             for (const auto& e : *it) {
                 const auto sym = string_member(e, "symbol");
                 const auto model = string_member(e, "modelFilter");
-                if (!sym.empty() && (model == "ORDER" || model == "COMPOSITE_REGIONAL")) out.emplace_back(sym, model);
+                if (!sym.empty() && (model == "ORDER" || model == "COMPOSITE_REGIONAL"))
+                    out.emplace_back(sym, model);
             }
             return out;
         };
@@ -752,13 +807,15 @@ struct DxTradeServer::Impl {
 
     HttpResponse subscribe_time_and_sales(WebSession& s, const HttpRequest& req) {
         const auto j = nlohmann::json::parse(req.body, nullptr, false);
-        if (j.is_discarded() || !j.is_object()) return error(400, "INVALID_REQUEST", "Request body is not JSON");
+        if (j.is_discarded() || !j.is_object())
+            return error(400, "INVALID_REQUEST", "Request body is not JSON");
         for (const auto& sym : string_list(j, "symbolsToRemove")) s.time_and_sales.erase(sym);
         for (const auto& sym : string_list(j, "symbolsToAdd")) {
             if (!market.instrument(sym)) continue;
             s.time_and_sales.insert(sym);
-            push(s, dxtrade::envelope("TIME_AND_SALE", "",
-                                      Json::array({dxtrade::time_and_sale_json(sym, market.prints(sym, 50))})));
+            push(s, dxtrade::envelope(
+                        "TIME_AND_SALE", "",
+                        Json::array({dxtrade::time_and_sale_json(sym, market.prints(sym, 50))})));
         }
         return ok_json(Json::object());
     }
@@ -766,7 +823,8 @@ struct DxTradeServer::Impl {
     HttpResponse order_history(WebSession& s, const HttpRequest& req) {
         const auto from = parse_int(req.query("from").value_or(""));
         const auto to = parse_int(req.query("to").value_or(""));
-        if (!from || !to) return error(400, "INVALID_REQUEST", "from and to must be epoch milliseconds");
+        if (!from || !to)
+            return error(400, "INVALID_REQUEST", "from and to must be epoch milliseconds");
         std::vector<Order> picked;
         for (const auto& o : market.orders(s.account))
             if (o.created_ms <= *to && o.modified_ms >= *from) picked.push_back(o);
@@ -781,12 +839,14 @@ struct DxTradeServer::Impl {
         if (account.empty()) return sls_error(400, "accountId is required");
         if (!user_has_account(account)) return sls_error(403, "No such account: " + account);
         if (symbol.empty()) return sls_error(400, "symbol is required");
-        if (!quantity || *quantity <= 0) return sls_error(400, "quantity must be a positive whole number");
+        if (!quantity || *quantity <= 0)
+            return sls_error(400, "quantity must be a positive whole number");
         const auto destinations = market.locate_destinations();
-        const Locate l = market.request_locate(account, symbol, static_cast<double>(*quantity),
-                                               destinations.empty() ? std::string{} : destinations.front());
-        log("locate " + std::to_string(l.id) + " " + symbol + " x" + std::to_string(*quantity) + " -> " +
-            to_string(l.state) + (l.reason.empty() ? "" : " (" + l.reason + ")"));
+        const Locate l =
+            market.request_locate(account, symbol, static_cast<double>(*quantity),
+                                  destinations.empty() ? std::string{} : destinations.front());
+        log("locate " + std::to_string(l.id) + " " + symbol + " x" + std::to_string(*quantity) +
+            " -> " + to_string(l.state) + (l.reason.empty() ? "" : " (" + l.reason + ")"));
         Json body;
         body["orderId"] = l.id;
         if (l.state == LocateState::Failed) {
@@ -817,10 +877,12 @@ struct DxTradeServer::Impl {
 
     HttpResponse save_settings(WebSession& s, const HttpRequest& req) {
         const auto j = nlohmann::json::parse(req.body, nullptr, false);
-        if (j.is_discarded() || !j.is_object() || !j.contains("settings") || !j["settings"].is_object())
+        if (j.is_discarded() || !j.is_object() || !j.contains("settings") ||
+            !j["settings"].is_object())
             return error(400, "INVALID_REQUEST", "settings is required");
         for (auto& [k, v] : j["settings"].items()) {
-            if (!v.is_string()) return error(400, "INVALID_REQUEST", "setting " + k + " is not a text");
+            if (!v.is_string())
+                return error(400, "INVALID_REQUEST", "setting " + k + " is not a text");
         }
         for (auto& [k, v] : j["settings"].items()) settings[k] = v.get<std::string>();
         push(s, settings_message());
@@ -836,20 +898,24 @@ struct DxTradeServer::Impl {
         const std::string& m = req.method;
         const std::string& p = req.path;
         if (m == "POST" && p == "/api/accounts/switch") return switch_account(*s, req);
-        if (m == "POST" && p == "/api/prospectiveMetrics/orders/single") return place_order(*s, req, true);
+        if (m == "POST" && p == "/api/prospectiveMetrics/orders/single")
+            return place_order(*s, req, true);
         if (m == "POST" && p == "/api/orders/single") return place_order(*s, req, false);
         if (m == "DELETE" && p == "/api/orders/cancel") return cancel_order(*s, req);
         if (m == "POST" && p == "/api/positions/close") return close_position(*s, req);
         if (m == "GET" && p == "/api/suggest/multiasset") return suggest(req);
         if (m == "GET" && p == "/api/instruments/info") return instrument_info(req);
-        if (m == "PUT" && p == "/api/instruments/subscribeInstrumentSymbols") return subscribe_instruments(*s, req);
+        if (m == "PUT" && p == "/api/instruments/subscribeInstrumentSymbols")
+            return subscribe_instruments(*s, req);
         if (m == "PUT" && p == "/api/marketdata") return subscribe_quotes(*s, req);
         if (m == "PUT" && p == "/api/marketdepth") return subscribe_depth(*s, req);
         if (m == "PUT" && p == "/api/timeandsale") return subscribe_time_and_sales(*s, req);
         if (m == "POST" && p == "/api/orders/historyToOrders") return order_history(*s, req);
         if (m == "POST" && p == "/api/shortlocate/issue") return locate_issue(*s, req);
-        if (m == "POST" && p == "/api/shortlocate/accept") return locate_answer(req, "shortLocateOrderId", true);
-        if (m == "POST" && p == "/api/shortlocate/decline") return locate_answer(req, "locateId", false);
+        if (m == "POST" && p == "/api/shortlocate/accept")
+            return locate_answer(req, "shortLocateOrderId", true);
+        if (m == "POST" && p == "/api/shortlocate/decline")
+            return locate_answer(req, "locateId", false);
         if (m == "PUT" && p == "/api/users/settings") return save_settings(*s, req);
         return error(404, "NOT_FOUND", "No resource " + m + " " + p);
     }
@@ -857,7 +923,8 @@ struct DxTradeServer::Impl {
     HttpResponse http(const HttpRequest& req) {
         HttpResponse res;
         if (req.path == "/" || req.path == "/index.html") {
-            res = req.method == "GET" ? start_page(req) : HttpResponse::text(405, "Method Not Allowed");
+            res = req.method == "GET" ? start_page(req)
+                                      : HttpResponse::text(405, "Method Not Allowed");
         } else if (req.path.starts_with("/api/")) {
             res = api(req);
         } else {
@@ -892,16 +959,19 @@ std::expected<std::uint16_t, std::string> DxTradeServer::start() {
     dxtrade::WebHandlers h;
     h.http = [&d](const HttpRequest& r) { return d.http(r); };
     h.upgrade_check = [&d](const HttpRequest& r) { return d.upgrade_check(r); };
-    h.opened = [&d](const std::shared_ptr<PushChannel>& c, const HttpRequest& r) { d.on_channel_opened(c, r); };
-    h.text = [&d](const std::shared_ptr<PushChannel>& c, std::string t) { d.on_channel_text(c, std::move(t)); };
+    h.opened = [&d](const std::shared_ptr<PushChannel>& c, const HttpRequest& r) {
+        d.on_channel_opened(c, r);
+    };
+    h.text = [&d](const std::shared_ptr<PushChannel>& c, std::string t) {
+        d.on_channel_text(c, std::move(t));
+    };
     h.closed = [&d](const std::shared_ptr<PushChannel>& c) { d.on_channel_closed(c); };
     d.web = std::make_unique<dxtrade::WebFront>(d.io, std::move(h));
     auto port = d.web->listen(d.opts.host, d.opts.port);
     if (!port) return std::unexpected(port.error());
     d.bound_port = *port;
-    d.subscription = d.market.subscribe([&d](const MarketEvent& ev) {
-        asio::post(d.io, [&d, ev] { d.on_event(ev); });
-    });
+    d.subscription = d.market.subscribe(
+        [&d](const MarketEvent& ev) { asio::post(d.io, [&d, ev] { d.on_event(ev); }); });
     d.work.emplace(d.io.get_executor());
     d.heartbeat();
     d.thread = std::thread([&d] {
@@ -923,7 +993,8 @@ void DxTradeServer::stop() {
     d.work.reset();
     // Every socket is closed now, so the loop runs out of work by itself; a
     // peer that keeps it busy is cut off after a while.
-    for (int i = 0; i < 300 && !d.finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 300 && !d.finished; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!d.finished) d.io.stop();
     d.thread.join();
 }

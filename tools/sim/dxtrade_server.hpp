@@ -29,7 +29,7 @@ struct DxTradeOptions {
 };
 
 class DxTradeServer {
-public:
+  public:
     // The market must outlive the server.
     DxTradeServer(Market& market, DxTradeOptions options);
     ~DxTradeServer();
@@ -50,7 +50,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

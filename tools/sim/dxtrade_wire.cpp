@@ -9,7 +9,7 @@ std::size_t utf16_length(std::string_view utf8) {
     std::size_t n = 0;
     for (unsigned char c : utf8) {
         if ((c & 0xC0) == 0x80) continue;  // continuation byte
-        n += (c >= 0xF0) ? 2 : 1;         // four-byte sequences are surrogate pairs
+        n += (c >= 0xF0) ? 2 : 1;          // four-byte sequences are surrogate pairs
     }
     return n;
 }
@@ -36,7 +36,8 @@ std::string envelope(std::string_view type, const std::string& account, Json bod
 }
 
 Json number(double v) {
-    if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 9.0e15) return static_cast<std::int64_t>(v);
+    if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 9.0e15)
+        return static_cast<std::int64_t>(v);
     return v;
 }
 
@@ -62,11 +63,16 @@ std::string error_body(std::string_view code, std::string_view description) {
 
 std::string order_status_text(OrderState s) {
     switch (s) {
-        case OrderState::Working: return "WORKING";
-        case OrderState::PartiallyFilled: return "PARTIALLY_FILLED";
-        case OrderState::Filled: return "FILLED";
-        case OrderState::Cancelled: return "CANCELED";
-        case OrderState::Rejected: return "REJECTED";
+        case OrderState::Working:
+            return "WORKING";
+        case OrderState::PartiallyFilled:
+            return "PARTIALLY_FILLED";
+        case OrderState::Filled:
+            return "FILLED";
+        case OrderState::Cancelled:
+            return "CANCELED";
+        case OrderState::Rejected:
+            return "REJECTED";
     }
     return "WORKING";
 }
@@ -75,9 +81,12 @@ std::string order_type_text(OrderType t) { return t == OrderType::Limit ? "LIMIT
 
 std::string tif_text(TimeInForce t) {
     switch (t) {
-        case TimeInForce::Day: return "DAY";
-        case TimeInForce::Gtc: return "GTC";
-        case TimeInForce::Ioc: return "IOC";
+        case TimeInForce::Day:
+            return "DAY";
+        case TimeInForce::Gtc:
+            return "GTC";
+        case TimeInForce::Ioc:
+            return "IOC";
     }
     return "DAY";
 }
@@ -86,12 +95,18 @@ std::string order_code(OrderId id) { return "DX" + std::to_string(id); }
 
 std::string locate_state_text(LocateState s) {
     switch (s) {
-        case LocateState::Pending: return "PRICE_INQUIRED";
-        case LocateState::Offered: return "LOCATE_OFFER_RECEIVED";
-        case LocateState::Accepted: return "LOCATE_FILLED";
-        case LocateState::Declined: return "LOCATE_OFFER_DECLINED";
-        case LocateState::Expired: return "EXPIRED";
-        case LocateState::Failed: return "REJECTED";
+        case LocateState::Pending:
+            return "PRICE_INQUIRED";
+        case LocateState::Offered:
+            return "LOCATE_OFFER_RECEIVED";
+        case LocateState::Accepted:
+            return "LOCATE_FILLED";
+        case LocateState::Declined:
+            return "LOCATE_OFFER_DECLINED";
+        case LocateState::Expired:
+            return "EXPIRED";
+        case LocateState::Failed:
+            return "REJECTED";
     }
     return "PRICE_INQUIRED";
 }
@@ -335,7 +350,8 @@ Json rejection_message(const Order& o, const std::string& code, std::int64_t now
 }
 
 Json locate_order_json(const Locate& l) {
-    const bool offer = l.offered > 0 && l.state != LocateState::Pending && l.state != LocateState::Failed;
+    const bool offer =
+        l.offered > 0 && l.state != LocateState::Pending && l.state != LocateState::Failed;
     Json j;
     j["orderId"] = l.id;
     j["accountId"] = l.account;

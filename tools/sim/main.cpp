@@ -9,8 +9,8 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <iostream>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "ibkr/tws/wire.hpp"

@@ -24,8 +24,8 @@ using sim::DxTradeOptions;
 using sim::DxTradeServer;
 using sim::Market;
 using sim::MarketOptions;
-using sim::RejectReason;
 using sim::reject_text;
+using sim::RejectReason;
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -54,7 +54,8 @@ dxtrade::ConnectOptions connect_options(std::string user = "demo", std::string p
 
 // A market and the platform in front of it on 127.0.0.1:0.
 struct Platform {
-    explicit Platform(MarketOptions m = default_market()) : market(std::move(m)), server(market, options()) {
+    explicit Platform(MarketOptions m = default_market())
+        : market(std::move(m)), server(market, options()) {
         auto port = server.start();
         EXPECT_TRUE(port) << (port ? "" : port.error());
     }
@@ -69,7 +70,8 @@ struct Platform {
         o.log = false;
         return o;
     }
-    Config config(std::optional<std::string> account = std::nullopt, bool allow_live = false) const {
+    Config config(std::optional<std::string> account = std::nullopt,
+                  bool allow_live = false) const {
         Config c;
         c.broker.base_url = server.base_url();
         c.account.id = std::move(account);
@@ -86,7 +88,8 @@ struct Platform {
     DxTradeServer server;
 };
 
-Result<BrokerSession> quiet_connect(const Config& c, const dxtrade::ConnectOptions& o = connect_options()) {
+Result<BrokerSession> quiet_connect(const Config& c,
+                                    const dxtrade::ConnectOptions& o = connect_options()) {
     testing::internal::CaptureStderr();
     auto s = dxtrade::connect_with(c, o);
     testing::internal::GetCapturedStderr();
@@ -164,7 +167,8 @@ TEST(DxTradeFront, LogsInWithTheDemoCredentialsAndStreamsMovingQuotes) {
 
     Live live(std::move(*session));
     ASSERT_TRUE(live.handle->subscribe_quotes({"XYZ"}));
-    ASSERT_TRUE(live.wait([&] { return live.state.prices.contains("XYZ") && live.state.prices["XYZ"].bid; }));
+    ASSERT_TRUE(live.wait(
+        [&] { return live.state.prices.contains("XYZ") && live.state.prices["XYZ"].bid; }));
     const PriceQuote first_quote = live.state.prices["XYZ"];
     EXPECT_LT(*first_quote.bid, *first_quote.ask);
     ASSERT_TRUE(live.wait([&] {
@@ -204,7 +208,8 @@ TEST(DxTradeFront, WrongPasswordIsRefusedWithThePlatformsAnswer) {
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error().kind(), Error::Kind::Login);
     EXPECT_THAT(session.error().to_string(), HasSubstr("login failed: Login failed: {"));
-    EXPECT_THAT(session.error().to_string(), HasSubstr("\"errorMessage\": \"Invalid username or password\""));
+    EXPECT_THAT(session.error().to_string(),
+                HasSubstr("\"errorMessage\": \"Invalid username or password\""));
     EXPECT_THAT(session.error().to_string(), HasSubstr("\"successful\": false"));
     EXPECT_EQ(p.server.channel_count(), 0u);
 }
@@ -215,8 +220,8 @@ TEST(DxTradeFront, MarketOrderFillsIntoAPositionAndARestingLimitIsCancelled) {
     ASSERT_TRUE(session) << session.error().to_string();
     Live live(std::move(*session));
 
-    auto placed = live.handle->place_order("XYZ", "BUY", "MARKET", 10, std::nullopt, std::nullopt, "DAY",
-                                           std::nullopt, std::nullopt);
+    auto placed = live.handle->place_order("XYZ", "BUY", "MARKET", 10, std::nullopt, std::nullopt,
+                                           "DAY", std::nullopt, std::nullopt);
     ASSERT_TRUE(placed) << placed.error().to_string();
     const std::string market_chain = Live::chain_of(*placed);
     ASSERT_TRUE(live.wait([&] {
@@ -230,11 +235,12 @@ TEST(DxTradeFront, MarketOrderFillsIntoAPositionAndARestingLimitIsCancelled) {
     EXPECT_EQ(filled->account, kPaper1);
 
     const double far_below = std::floor(p.market.quote("XYZ")->bid * 0.5);
-    placed = live.handle->place_order("XYZ", "BUY", "LIMIT", 5, far_below, std::nullopt, "DAY", std::nullopt,
-                                      std::nullopt);
+    placed = live.handle->place_order("XYZ", "BUY", "LIMIT", 5, far_below, std::nullopt, "DAY",
+                                      std::nullopt, std::nullopt);
     ASSERT_TRUE(placed) << placed.error().to_string();
     const std::string limit_chain = Live::chain_of(*placed);
-    ASSERT_TRUE(live.wait([&] { return live.order(limit_chain) && live.order(limit_chain)->status == "WORKING"; }));
+    ASSERT_TRUE(live.wait(
+        [&] { return live.order(limit_chain) && live.order(limit_chain)->status == "WORKING"; }));
     EXPECT_EQ(live.order(limit_chain)->limitPrice, far_below);
 
     auto cancelled = live.handle->cancel_order(kPaper1, limit_chain);
@@ -263,8 +269,8 @@ TEST(DxTradeFront, HardToBorrowShortNeedsAnAcceptedLocate) {
     Live live(std::move(*session));
 
     testing::internal::CaptureStderr();  // the connector's ORDER REJECTED line
-    auto placed =
-        live.handle->place_order(htb, "SELL", "MARKET", 100, std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt);
+    auto placed = live.handle->place_order(htb, "SELL", "MARKET", 100, std::nullopt, std::nullopt,
+                                           "DAY", std::nullopt, std::nullopt);
     ASSERT_TRUE(placed) << placed.error().to_string();
     const std::string chain = Live::chain_of(*placed);
     const bool rejected = live.wait([&] { return !live.rejections.empty(); });
@@ -281,7 +287,8 @@ TEST(DxTradeFront, HardToBorrowShortNeedsAnAcceptedLocate) {
     auto refused = live.handle->request_short_locate("XYZ", 100, "");
     testing::internal::GetCapturedStderr();
     ASSERT_FALSE(refused);
-    EXPECT_THAT(refused.error().to_string(), HasSubstr("REJECTED: Short locate for XYZ rejected by broker ("));
+    EXPECT_THAT(refused.error().to_string(),
+                HasSubstr("REJECTED: Short locate for XYZ rejected by broker ("));
 
     testing::internal::CaptureStderr();
     auto issued = live.handle->request_short_locate(htb, 100, "");
@@ -293,8 +300,9 @@ TEST(DxTradeFront, HardToBorrowShortNeedsAnAcceptedLocate) {
         return !id.empty();
     });
     ASSERT_TRUE(quoted);
-    const auto offer = *std::find_if(live.locates.begin(), live.locates.end(),
-                                     [&](auto& l) { return l.id == id && l.status == ShortLocateStatus::Quoted; });
+    const auto offer = *std::find_if(live.locates.begin(), live.locates.end(), [&](auto& l) {
+        return l.id == id && l.status == ShortLocateStatus::Quoted;
+    });
     ASSERT_TRUE(offer.quote.has_value());
     EXPECT_GT(offer.quote->availableQuantity, 0);
     EXPECT_FALSE(offer.quote->expiresAt.empty());
@@ -302,14 +310,15 @@ TEST(DxTradeFront, HardToBorrowShortNeedsAnAcceptedLocate) {
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(accepted) << accepted.error().to_string();
     ASSERT_TRUE(live.wait([&] {
-        return std::any_of(live.locates.begin(), live.locates.end(),
-                           [&](auto& l) { return l.id == id && l.status == ShortLocateStatus::Accepted; });
+        return std::any_of(live.locates.begin(), live.locates.end(), [&](auto& l) {
+            return l.id == id && l.status == ShortLocateStatus::Accepted;
+        });
     }));
 
     // With the shares located the short sale goes through.
     const auto located = static_cast<double>(offer.quote->availableQuantity);
-    placed = live.handle->place_order(htb, "SELL", "MARKET", std::min(100.0, located), std::nullopt, std::nullopt,
-                                      "DAY", std::nullopt, std::nullopt);
+    placed = live.handle->place_order(htb, "SELL", "MARKET", std::min(100.0, located), std::nullopt,
+                                      std::nullopt, "DAY", std::nullopt, std::nullopt);
     ASSERT_TRUE(placed) << placed.error().to_string();
     const std::string short_chain = Live::chain_of(*placed);
     ASSERT_TRUE(live.wait([&] {
@@ -326,9 +335,10 @@ TEST(DxTradeFront, AccountSwitchAndLiveAccountGuard) {
     // The platform opens on its first account, a live one: refused unless allowed.
     auto refused = quiet_connect(p.config());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_string(),
-              "live account guard: account U1234567 is not a paper account (paperMoney=Some(false)). "
-              "Set allow_live = true to trade on live accounts.");
+    EXPECT_EQ(
+        refused.error().to_string(),
+        "live account guard: account U1234567 is not a paper account (paperMoney=Some(false)). "
+        "Set allow_live = true to trade on live accounts.");
     auto allowed = quiet_connect(p.config(std::nullopt, true));
     ASSERT_TRUE(allowed) << allowed.error().to_string();
     EXPECT_EQ(allowed->initial_state.current_account_id(), "U1234567");
@@ -344,7 +354,8 @@ TEST(DxTradeFront, AccountSwitchAndLiveAccountGuard) {
     auto sw = live.handle->switch_account(kPaper1);
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(sw) << sw.error().to_string();
-    ASSERT_TRUE(live.wait([&] { return live.state.current_account_id() == kPaper1 && live.state.metrics; }));
+    ASSERT_TRUE(live.wait(
+        [&] { return live.state.current_account_id() == kPaper1 && live.state.metrics; }));
 
     // An account of no one's is refused by the platform; the connector carries on.
     testing::internal::CaptureStderr();
@@ -362,17 +373,17 @@ TEST(DxTradeFront, RequestsWithoutTheSessionsTokenAreRefused) {
     ASSERT_NE(h, nullptr);
 
     // Same cookies, wrong CSRF token: refused before anything is done.
-    dxtrade::DxTradeHandle forged({h->base_url(), "not-the-token", h->tracking_id(), std::nullopt, nullptr, h->jar(),
-                                   h->current_account_slot(), false});
-    auto r = forged.place_order("XYZ", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt,
-                                std::nullopt);
+    dxtrade::DxTradeHandle forged({h->base_url(), "not-the-token", h->tracking_id(), std::nullopt,
+                                   nullptr, h->jar(), h->current_account_slot(), false});
+    auto r = forged.place_order("XYZ", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY",
+                                std::nullopt, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().to_string(), HasSubstr("Order rejected: HTTP 403"));
     EXPECT_TRUE(p.market.orders(kPaper1).empty());
 
     // No session cookie at all: not logged in.
-    dxtrade::DxTradeHandle stranger({h->base_url(), h->csrf_token(), h->tracking_id(), std::nullopt, nullptr, nullptr,
-                                     h->current_account_slot(), false});
+    dxtrade::DxTradeHandle stranger({h->base_url(), h->csrf_token(), h->tracking_id(), std::nullopt,
+                                     nullptr, nullptr, h->current_account_slot(), false});
     auto s = stranger.search_symbol("XYZ");
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error().to_string(), HasSubstr("search_symbol HTTP 401"));
