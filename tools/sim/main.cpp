@@ -10,9 +10,11 @@
 #include <csignal>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "ibkr/tws/wire.hpp"
+#include "sim/dxtrade_server.hpp"
 #include "sim/market.hpp"
 #include "sim/tws_server.hpp"
 
@@ -46,6 +48,9 @@ bool parse_position(const std::string& text, velmora::sim::SeedPosition& out) {
 int main(int argc, char** argv) {
     CLI::App app{"velmora-sim: simulated broker endpoints for development and tests"};
     std::string tws_address;
+    std::string dxtrade_address;
+    std::string dx_user = "demo";
+    std::string dx_password = "demo";
     std::uint64_t seed = 1;
     int symbols = 12;
     double quote_rate = 20;
@@ -60,6 +65,10 @@ int main(int argc, char** argv) {
     bool ignore_cancels = false;
     bool quiet = false;
     // The fronts; at least one. Each protocol's options go next to its own.
+    app.add_option("--dxtrade", dxtrade_address,
+                   "serve the DXtrade web platform (HTTP and push channel) on HOST:PORT (port 0 picks a free one)");
+    app.add_option("--user", dx_user, "DXtrade login user name (default demo)");
+    app.add_option("--password", dx_password, "DXtrade login password (default demo)");
     app.add_option("--tws", tws_address, "serve the TWS API on HOST:PORT (port 0 picks a free one)");
     app.add_option("--seed", seed, "seed of the market's random walk (same seed, same moves)");
     app.add_option("--symbols", symbols, "number of instruments (the first twelve are fixed)")->check(CLI::Range(1, 500));
@@ -77,15 +86,22 @@ int main(int argc, char** argv) {
     app.add_flag("--quiet", quiet, "no request trace on standard error");
     CLI11_PARSE(app, argc, argv);
 
-    if (tws_address.empty()) {
-        std::cerr << "velmora-sim: nothing to serve; give --tws HOST:PORT\n" << app.help();
+    if (tws_address.empty() && dxtrade_address.empty()) {
+        std::cerr << "velmora-sim: nothing to serve; give --tws HOST:PORT and/or --dxtrade HOST:PORT\n" << app.help();
         return 2;
     }
     velmora::sim::TwsSimOptions opts;
-    if (!parse_host_port(tws_address, opts.host, opts.port)) {
+    if (!tws_address.empty() && !parse_host_port(tws_address, opts.host, opts.port)) {
         std::cerr << "velmora-sim: --tws wants HOST:PORT, got " << tws_address << "\n";
         return 2;
     }
+    velmora::sim::DxTradeOptions dx_opts;
+    if (!dxtrade_address.empty() && !parse_host_port(dxtrade_address, dx_opts.host, dx_opts.port)) {
+        std::cerr << "velmora-sim: --dxtrade wants HOST:PORT, got " << dxtrade_address << "\n";
+        return 2;
+    }
+    dx_opts.user = dx_user;
+    dx_opts.password = dx_password;
 
     velmora::sim::MarketOptions market_opts;
     market_opts.seed = seed;
@@ -109,6 +125,7 @@ int main(int argc, char** argv) {
     opts.foreign_order = foreign_order;
     opts.ignore_cancels = ignore_cancels;
     opts.log = !quiet;
+    dx_opts.log = !quiet;
 
     // Block the stop signals before any thread starts, then wait for one here.
     sigset_t stop_signals;
@@ -118,15 +135,28 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     auto market = std::make_shared<velmora::sim::Market>(std::move(market_opts));
-    velmora::sim::TwsServer server(opts, market);
-    if (auto r = server.start(); !r) {
-        std::cerr << "velmora-sim: " << r.error() << "\n";
-        return 1;
+    std::optional<velmora::sim::TwsServer> server;
+    if (!tws_address.empty()) {
+        server.emplace(opts, market);
+        if (auto r = server->start(); !r) {
+            std::cerr << "velmora-sim: " << r.error() << "\n";
+            return 1;
+        }
+        std::cout << "tws listening on " << opts.host << ":" << server->port() << std::endl;
     }
-    std::cout << "tws listening on " << opts.host << ":" << server.port() << std::endl;
+    std::optional<velmora::sim::DxTradeServer> dxtrade;
+    if (!dxtrade_address.empty()) {
+        dxtrade.emplace(*market, dx_opts);
+        if (auto r = dxtrade->start(); !r) {
+            std::cerr << "velmora-sim: " << r.error() << "\n";
+            return 1;
+        }
+        std::cout << "dxtrade listening on " << dx_opts.host << ":" << dxtrade->port() << std::endl;
+    }
 
     int sig = 0;
     sigwait(&stop_signals, &sig);
-    server.stop();
+    if (dxtrade) dxtrade->stop();
+    if (server) server->stop();
     return 0;
 }
