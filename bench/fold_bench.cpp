@@ -144,7 +144,10 @@ const std::vector<BrokerEvent>& events() {
     return ev;
 }
 
-enum class Mode { FoldOnly, FoldSerialize, FoldCopySerialize };
+// FoldSerialize is what the shell does: the state keeps its JSON pieces and
+// writes only what the event changed. FoldFullSerialize writes the whole state
+// afresh each time; FoldCopySerialize also copies it first.
+enum class Mode { FoldOnly, FoldSerialize, FoldFullSerialize, FoldCopySerialize };
 
 // One benchmark iteration = one pass over the whole event stream.
 void run_stream(benchmark::State& st, Mode mode) {
@@ -160,8 +163,10 @@ void run_stream(benchmark::State& st, Mode mode) {
             if (mode == Mode::FoldCopySerialize) {
                 const AppState copy = s;
                 text = to_json_string(copy);
-            } else {
+            } else if (mode == Mode::FoldFullSerialize) {
                 text = to_json_string(s);
+            } else {
+                text = s.json().text();
             }
             bytes += text.size();
             ++emitted;
@@ -178,6 +183,7 @@ void run_stream(benchmark::State& st, Mode mode) {
 
 void BM_FoldOnly(benchmark::State& st) { run_stream(st, Mode::FoldOnly); }
 void BM_FoldAndSerialize(benchmark::State& st) { run_stream(st, Mode::FoldSerialize); }
+void BM_FoldAndFullSerialize(benchmark::State& st) { run_stream(st, Mode::FoldFullSerialize); }
 void BM_FoldCopyAndSerialize(benchmark::State& st) { run_stream(st, Mode::FoldCopySerialize); }
 
 void BM_SerializeReferenceState(benchmark::State& st) {
@@ -205,6 +211,7 @@ void BM_CopyReferenceState(benchmark::State& st) {
 
 BENCHMARK(BM_FoldOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FoldAndSerialize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FoldAndFullSerialize)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FoldCopyAndSerialize)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SerializeReferenceState)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CopyReferenceState)->Unit(benchmark::kMicrosecond);

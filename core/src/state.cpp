@@ -102,6 +102,8 @@ bool AppState::apply(BrokerEvent ev) {
                     metrics = new_id ? cached_metrics(metrics_cache, *new_id) : std::nullopt;
                     positions.clear();
                     orders.clear();
+                    json_.positions.cleared();
+                    json_.orders.cleared();
                     if (dbg)
                         log_line(fmt::format("[state] Account changed \u2014 metrics_cached={}",
                                              metrics.has_value()));
@@ -117,6 +119,7 @@ bool AppState::apply(BrokerEvent ev) {
                             log_line(fmt::format("[state] Applying {} buffered positions for account {}",
                                                  list.size(), id));
                         fill_symbols(list, instruments);
+                        json_.positions.replaced(positions, list);
                         positions = std::move(list);
                     }
                     if (auto it = buffered_orders.find(id); it != buffered_orders.end()) {
@@ -125,6 +128,7 @@ bool AppState::apply(BrokerEvent ev) {
                         if (dbg)
                             log_line(fmt::format("[state] Applying {} buffered orders for account {}",
                                                  list.size(), id));
+                        json_.orders.replaced(orders, list);
                         orders = std::move(list);
                     }
                 }
@@ -153,6 +157,8 @@ bool AppState::apply(BrokerEvent ev) {
                 if (!same) {
                     positions.clear();
                     orders.clear();
+                    json_.positions.cleared();
+                    json_.orders.cleared();
                 }
                 if (dbg)
                     log_line(fmt::format("[state] Switched to account {}, same={}, metrics_cached={}",
@@ -183,6 +189,7 @@ bool AppState::apply(BrokerEvent ev) {
                     return false;
                 }
                 if (is_current_account(e.account_id)) {
+                    json_.orders.replaced(orders, e.orders);
                     orders = std::move(e.orders);
                     return true;
                 }
@@ -195,6 +202,7 @@ bool AppState::apply(BrokerEvent ev) {
                 }
                 if (is_current_account(e.account_id)) {
                     fill_symbols(e.positions, instruments);
+                    json_.positions.replaced(positions, e.positions);
                     positions = std::move(e.positions);
                     return true;
                 }
@@ -210,14 +218,18 @@ bool AppState::apply(BrokerEvent ev) {
                                              debug_optional_text(inst.symbol), fields));
                     }
                     bool replaced = false;
-                    for (auto& have : instruments) {
-                        if (have.symbol == inst.symbol) {
-                            have = std::move(inst);
+                    for (std::size_t i = 0; i < instruments.size(); ++i) {
+                        if (instruments[i].symbol == inst.symbol) {
+                            json_.instruments.changed(i, inst);
+                            instruments[i] = std::move(inst);
                             replaced = true;
                             break;
                         }
                     }
-                    if (!replaced) instruments.push_back(std::move(inst));
+                    if (!replaced) {
+                        json_.instruments.appended(inst);
+                        instruments.push_back(std::move(inst));
+                    }
                 }
                 return true;
 
@@ -239,6 +251,7 @@ bool AppState::apply(BrokerEvent ev) {
                 if (q.last) entry.last = q.last;
                 if (q.timestamp) entry.timestamp = q.timestamp;
                 if (q.volume) entry.volume = q.volume;
+                json_.price_changed(entry);
                 return true;
 
             } else if constexpr (std::is_same_v<E, event::ShortLocateDestinations>) {
@@ -253,12 +266,14 @@ bool AppState::apply(BrokerEvent ev) {
                 if (dbg)
                     log_line(fmt::format("[state] SHORT_LOCATE_UPDATE: id={} symbol={} status={}", r.id,
                                          r.symbol, short_locate_status_name(r.status)));
-                for (auto& have : short_locate_requests) {
-                    if (have.id == r.id) {
-                        have = std::move(r);
+                for (std::size_t i = 0; i < short_locate_requests.size(); ++i) {
+                    if (short_locate_requests[i].id == r.id) {
+                        json_.locates.changed(i, r);
+                        short_locate_requests[i] = std::move(r);
                         return true;
                     }
                 }
+                json_.locates.appended(r);
                 short_locate_requests.push_back(std::move(r));
                 return true;
 
@@ -267,13 +282,15 @@ bool AppState::apply(BrokerEvent ev) {
                     log_line(fmt::format("[state] ORDER_REJECTION: code={} symbol={} reason={}",
                                          e.order_code, e.symbol, e.reason));
                 bool changed = false;
-                for (auto& o : orders) {
+                for (std::size_t i = 0; i < orders.size(); ++i) {
+                    auto& o = orders[i];
                     const bool by_code = !e.order_code.empty() &&
                                          (o.orderCode == e.order_code || o.orderId == e.order_code);
                     const bool by_symbol = !e.symbol.empty() && o.instrument == e.symbol &&
                                            o.status == std::optional<std::string>("REJECTED");
                     if (by_code || by_symbol) {
                         o.rejectReason = e.reason;
+                        json_.orders.changed(i, o);
                         changed = true;
                     }
                 }

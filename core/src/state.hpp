@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "events.hpp"
+#include "state_json.hpp"
 #include "types.hpp"
 
 namespace velmora {
@@ -42,10 +43,21 @@ public:
     bool is_current_account(std::string_view account_id) const;
     bool has_user_route() const;
 
+    // The state's JSON, brought up to date from the pieces `apply` kept current:
+    // the same text as to_json_string, at a fraction of its cost. Changing a
+    // written member other than through `apply` must be followed by
+    // `json_changed()`, or the pieces go stale.
+    StateJson json() { return json_.snapshot(*this); }
+    void json_changed() { json_.clear(); }
+
     bool operator==(const AppState&) const = default;
+
+private:
+    StateJsonCache json_;  // empty in a copy; ignored by ==
 };
 
 class JsonWriter;
+// A fresh, full write of the state (no pieces kept).
 void write_json(JsonWriter& w, const AppState& s);
 std::string to_json_string(const AppState& s);
 

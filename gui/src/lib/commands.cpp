@@ -20,7 +20,7 @@ Awaitable cmd_get_state(ShellContext& ctx) {
         auto g = co_await ctx.state->state.async_lock();
         if (*g) {
             p.account = (*g)->current_account_id();
-            p.state = **g;
+            p.state = (*g)->json();
         }
     }
     co_return to_json(p);

@@ -57,7 +57,7 @@ void run_event_pump(std::shared_ptr<GuiState> st, std::shared_ptr<EventSink> sin
 
         bool changed = false;
         std::optional<std::string> before, after;
-        std::string payload;
+        std::optional<StateJson> emitted;
         std::size_t positions = 0, orders = 0;
         bool metrics = false;
         {
@@ -75,9 +75,10 @@ void run_event_pump(std::shared_ptr<GuiState> st, std::shared_ptr<EventSink> sin
             changed = state.apply(std::move(event));
             after = state.current_account_id();
             if (changed) {
-                // The page gets a full copy taken under the lock; serialising it
-                // here is that copy, without a second deep copy of the state.
-                payload = to_json(StateUpdatePayload{state});
+                // The page gets the state as it is now. Only the pieces that
+                // this event changed are written here; the text is put together
+                // off this lock, so commands waiting for it never wait on that.
+                emitted = state.json();
                 metrics = state.metrics.has_value();
                 positions = state.positions.size();
                 orders = state.orders.size();
@@ -92,7 +93,7 @@ void run_event_pump(std::shared_ptr<GuiState> st, std::shared_ptr<EventSink> sin
             debug_line(fmt::format("[gui-ws] emitting state-update: account={} metrics={} positions={} orders={}",
                                    debug_opt(after), bool_text(metrics), positions, orders));
         }
-        emit_event(*sink, kStateUpdateEvent, std::move(payload));
+        emit_state_update(*sink, std::move(*emitted));
     }
     // The receiver and the streamer are dropped here; the feeding thread is not joined.
 }
@@ -162,12 +163,12 @@ boost::asio::awaitable<void> do_refresh(ShellContext& ctx) {
         }
     }
 
-    std::optional<std::string> payload;
+    std::optional<StateJson> emitted;
     {
         auto g = co_await ctx.state->state.async_lock();
-        if (*g) payload = to_json(StateUpdatePayload{**g});
+        if (*g) emitted = (*g)->json();
     }
-    if (payload) emit_event(*ctx.sink, kStateUpdateEvent, std::move(*payload));
+    if (emitted) emit_state_update(*ctx.sink, std::move(*emitted));
 }
 
 HistoryWindow order_history_window(std::chrono::system_clock::time_point now, const date::time_zone& zone) {

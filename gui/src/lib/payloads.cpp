@@ -4,6 +4,7 @@
 
 #include "json_writer.hpp"
 #include "lib/args.hpp"
+#include "lib/seams.hpp"
 
 namespace velmora::gui {
 
@@ -17,22 +18,25 @@ std::string to_json(const StatePayload& p) {
     w.value(p.account);
     w.key("state");
     if (p.state) {
-        write_json(w, *p.state);
+        p.state->append_to(out);
     } else {
         w.null();
     }
-    w.end_object();
+    out.push_back('}');
     return out;
 }
 
 std::string to_json(const StateUpdatePayload& p) {
     std::string out;
-    JsonWriter w(out);
-    w.begin_object();
-    w.key("state");
-    write_json(w, p.state);
-    w.end_object();
+    out.reserve(p.state.size() + 16);
+    out.append("{\"state\":");
+    p.state.append_to(out);
+    out.push_back('}');
     return out;
+}
+
+void EventSink::emit_state_update(StateJson state) {
+    emit(kStateUpdateEvent, to_json(StateUpdatePayload{state}));
 }
 
 std::string to_json(const ConnectionStatusPayload& p) {

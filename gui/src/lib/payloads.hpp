@@ -26,12 +26,12 @@ inline constexpr std::string_view kHotkeysUpdatedEvent = "hotkeys-updated";
 struct StatePayload {
     bool connected = false;
     std::optional<std::string> account;
-    std::optional<AppState> state;
+    std::optional<StateJson> state;  // taken under the state's lock, written outside it
 };
 
 // Payload of "state-update".
 struct StateUpdatePayload {
-    const AppState& state;
+    const StateJson& state;
 };
 
 // Payload of "connection-status".

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "config.hpp"
+#include "state_json.hpp"
 
 namespace velmora::gui {
 
@@ -20,6 +21,11 @@ class EventSink {
 public:
     virtual ~EventSink() = default;
     virtual void emit(std::string_view event, std::string payload_json) = 0;
+    // "state-update" with this state. A sink that has not yet delivered an
+    // earlier state may replace it with this one when this one carries
+    // everything the page keeps from it (StateJson::carries_history_of).
+    // By default the payload is written and sent as it is.
+    virtual void emit_state_update(StateJson state);
 };
 
 // The calling window, for close_window.

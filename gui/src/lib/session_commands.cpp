@@ -76,7 +76,7 @@ Awaitable cmd_connect(ShellContext& ctx) {
     BrokerSession session = std::move(**opened);
 
     std::optional<std::string> account = session.initial_state.current_account_id();
-    std::string first_state = to_json(StateUpdatePayload{session.initial_state});
+    StateJson first_state = session.initial_state.json();
     {
         auto g = co_await ctx.state->handle.async_lock();
         *g = session.handle;  // an earlier handle is dropped without a disconnect
@@ -100,7 +100,7 @@ Awaitable cmd_connect(ShellContext& ctx) {
     }
     emit_event(*ctx.sink, kConnectionStatusEvent,
                to_json(ConnectionStatusPayload{true, account, "Connected"}));
-    emit_event(*ctx.sink, kStateUpdateEvent, std::move(first_state));
+    emit_state_update(*ctx.sink, std::move(first_state));
 
     auto config_path = default_config_path();
     if (!config_path) {

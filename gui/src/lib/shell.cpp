@@ -33,6 +33,13 @@ void emit_event(EventSink& sink, std::string_view name, std::string payload_json
     }
 }
 
+void emit_state_update(EventSink& sink, StateJson state) {
+    try {
+        sink.emit_state_update(std::move(state));
+    } catch (...) {
+    }
+}
+
 Shell::Shell(std::optional<Config> config, std::shared_ptr<EventSink> sink, ShellOptions options)
     : ctx_{std::make_shared<GuiState>(std::move(config)), std::move(sink), &blocking_, std::move(options)},
       workers_(worker_count(ctx_.options.worker_threads)) {

@@ -42,6 +42,7 @@ struct ShellContext {
 
 // Sends one event; a failed send is ignored.
 void emit_event(EventSink& sink, std::string_view name, std::string payload_json);
+void emit_state_update(EventSink& sink, StateJson state);
 
 class Shell final : public CommandDispatcher {
 public:

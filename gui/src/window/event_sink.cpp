@@ -23,21 +23,30 @@ void PageEventSink::attach(WebKitWebView* view) {
 }
 
 void PageEventSink::emit(std::string_view event, std::string payload_json) {
-    bool schedule = false;
     {
         std::lock_guard lock(mutex_);
-        pending_.emplace_back(std::string(event), std::move(payload_json));
-        if (!scheduled_) {
-            scheduled_ = true;
-            schedule = true;
-        }
+        pending_.push(event, std::move(payload_json));
+        if (scheduled_) return;
+        scheduled_ = true;
     }
-    if (schedule) {
-        std::weak_ptr<PageEventSink> weak = weak_from_this();
-        run_on_main([weak] {
-            if (auto self = weak.lock()) self->flush();
-        });
+    schedule_flush();
+}
+
+void PageEventSink::emit_state_update(StateJson state) {
+    {
+        std::lock_guard lock(mutex_);
+        pending_.push_state_update(std::move(state));
+        if (scheduled_) return;
+        scheduled_ = true;
     }
+    schedule_flush();
+}
+
+void PageEventSink::schedule_flush() {
+    std::weak_ptr<PageEventSink> weak = weak_from_this();
+    run_on_main([weak] {
+        if (auto self = weak.lock()) self->flush();
+    });
 }
 
 std::string PageEventSink::delivery_script(
@@ -51,13 +60,15 @@ std::string PageEventSink::delivery_script(
 }
 
 void PageEventSink::flush() {
-    std::vector<std::pair<std::string, std::string>> batch;
+    PendingEvents taken;
     {
         std::lock_guard lock(mutex_);
-        batch.swap(pending_);
+        std::swap(taken, pending_);
         scheduled_ = false;
     }
-    if (batch.empty() || view_ == nullptr) return;
+    if (taken.empty() || view_ == nullptr) return;
+    // Written out here, off the senders' threads and outside the lock.
+    auto batch = taken.take();
     std::string script = delivery_script(batch);
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);

@@ -9,13 +9,15 @@
 
 #include <webkit2/webkit2.h>
 
+#include "lib/pending_events.hpp"
 #include "lib/seams.hpp"
 
 namespace velmora::gui::window {
 
 // Events may be sent from any thread. They are queued and handed to the page
 // on the main loop, all that are pending in one script evaluation, in the order
-// they were sent. The payload reaches the page as a JSON string literal that the
+// they were sent; a state-update that supersedes the one queued right before it
+// takes its place (PendingEvents). The payload reaches the page as a JSON string literal that the
 // page parses, so no payload text is ever evaluated as code.
 class PageEventSink final : public EventSink, public std::enable_shared_from_this<PageEventSink> {
 public:
@@ -25,6 +27,7 @@ public:
     PageEventSink& operator=(const PageEventSink&) = delete;
 
     void emit(std::string_view event, std::string payload_json) override;
+    void emit_state_update(StateJson state) override;
 
     // Main thread. The view is held weakly; events sent with no view are dropped.
     void attach(WebKitWebView* view);
@@ -34,9 +37,10 @@ public:
 
 private:
     void flush();
+    void schedule_flush();
 
     std::mutex mutex_;
-    std::vector<std::pair<std::string, std::string>> pending_;
+    PendingEvents pending_;
     bool scheduled_ = false;
     WebKitWebView* view_ = nullptr;  // main thread only; weak pointer
 };

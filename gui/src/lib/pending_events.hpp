@@ -1,0 +1,38 @@
+#pragma once
+// Events waiting for the page, in the order they were sent. A state-update
+// whose predecessor is still waiting right before it replaces that one when it
+// carries everything the page keeps from it: the page gets fewer whole states
+// under load, and never loses an order report or a locate state.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "state_json.hpp"
+
+namespace velmora::gui {
+
+class PendingEvents {
+public:
+    void push(std::string_view event, std::string payload_json);
+    void push_state_update(StateJson state);
+
+    bool empty() const { return items_.empty(); }
+    std::size_t size() const { return items_.size(); }
+
+    // Takes every waiting event, state-update payloads written out (the costly
+    // part, so callers do it outside their lock).
+    std::vector<std::pair<std::string, std::string>> take();
+
+private:
+    struct Item {
+        std::string event;
+        std::string payload;              // empty for a state-update
+        std::optional<StateJson> state;   // present for a state-update
+    };
+    std::vector<Item> items_;
+};
+
+}  // namespace velmora::gui
