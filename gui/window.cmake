@@ -53,6 +53,18 @@ add_executable(velmora_gui ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
 set_target_properties(velmora_gui PROPERTIES OUTPUT_NAME velmora-gui)
 target_link_libraries(velmora_gui PRIVATE velmora_window velmora_shell PkgConfig::VELMORA_WEBVIEW CLI11::CLI11)
 
+# Sanitizer build: libstdc++'s shared-pointer release routine is a template,
+# instantiated in our objects with UBSan's vptr check and exported from the
+# executable, so WebKit's own calls (its objects carry no RTTI) would land in
+# our checked copy and be reported as type errors. The window objects skip the
+# vptr check, and the core's and shell's copies stay inside the executable;
+# AddressSanitizer and the other checks remain on.
+if(VELMORA_SANITIZE)
+  target_compile_options(velmora_window PRIVATE -fno-sanitize=vptr)
+  target_compile_options(velmora_gui PRIVATE -fno-sanitize=vptr)
+  target_link_options(velmora_gui PRIVATE -Wl,--exclude-libs,ALL)
+endif()
+
 install(TARGETS velmora_gui RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/com.tarnwick.velmora.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

@@ -18,9 +18,19 @@ namespace velmora {
 
 namespace {
 
+// Serialises every diagnostic line of the process. One write(2) is atomic on
+// a pipe only up to PIPE_BUF (4096) bytes; a longer wire-trace line is taken
+// in pieces when the reader is slow (`velmora-gui 2>&1 | tee log`), and
+// another thread's line could land between them.
+std::mutex& stderr_mutex() {
+    static std::mutex m;
+    return m;
+}
+
 // Writes the whole buffer to standard error; one write(2) unless the kernel
 // takes it in parts. Failures are dropped: logging never fails its caller.
 void write_stderr(std::string_view s) {
+    const std::lock_guard lock(stderr_mutex());
     while (!s.empty()) {
         const ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
         if (n < 0) {

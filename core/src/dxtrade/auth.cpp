@@ -1,5 +1,7 @@
 #include "dxtrade/auth.hpp"
 
+#include "dxtrade/rest_answers.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -170,23 +172,7 @@ Result<void> login(HttpClient& client, std::string_view base_url, std::string_vi
     const HttpResponse resp = http_consume_logged(std::move(*raw));
     merge_set_cookies(jar, resp.headers);
 
-    nlohmann::json answer;
-    try {
-        answer = nlohmann::json::parse(resp.body);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(Error::login(fmt::format("Failed to parse login response: {}", e.what())));
-    }
-    static const nlohmann::json::json_pointer successful("/loginInfoTO/successful");
-    bool ok = false;
-    try {
-        ok = answer.contains(successful) && answer.at(successful).is_boolean() &&
-             answer.at(successful).get<bool>();
-    } catch (const nlohmann::json::exception&) {
-        ok = false;  // e.g. the pointer runs through an array with a non-numeric index
-    }
-    if (ok) return {};
-    return std::unexpected(Error::login(fmt::format(
-        "Login failed: {}", answer.dump(2, ' ', false, nlohmann::json::error_handler_t::replace))));
+    return read_login_answer(resp.body);
 }
 
 // ---- account switch -------------------------------------------------------------

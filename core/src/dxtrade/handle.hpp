@@ -145,9 +145,4 @@ private:
 // Canonical text of a fresh random (version 4) UUID.
 std::string random_uuid_v4();
 
-// The rejection text of a short-locate error answer, "REJECTED: {label}
-// rejected by broker ({reason})", the reason being the non-empty `message`,
-// else the non-empty `error` of a JSON object body; nothing otherwise.
-std::optional<std::string> parse_sls_error(std::string_view body, std::string_view label);
-
 }  // namespace velmora::dxtrade

@@ -2,43 +2,11 @@
 // the request's progress (offer, acceptance, expiry) arrives on the push channel.
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "dxtrade/handle.hpp"
+#include "dxtrade/rest_answers.hpp"
 
 namespace velmora::dxtrade {
-
-using nlohmann::json;
-
-namespace {
-
-// The reason of a 2xx/3xx answer that still reports a failure:
-// {"status":"FAILED"|"ERROR", "message": ...}.
-std::optional<std::string> rejected_reason(const std::string& body) {
-    const json j = json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    const auto status = j.find("status");
-    if (status == j.end() || !status->is_string()) return std::nullopt;
-    const auto& s = status->get_ref<const std::string&>();
-    if (s != "FAILED" && s != "ERROR") return std::nullopt;
-    const auto message = j.find("message");
-    if (message != j.end() && message->is_string()) return message->get<std::string>();
-    return std::string("unknown error");
-}
-
-}  // namespace
-
-std::optional<std::string> parse_sls_error(std::string_view body, std::string_view label) {
-    const json j = json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    for (const char* member : {"message", "error"}) {
-        const auto it = j.find(member);
-        if (it != j.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-            return fmt::format("REJECTED: {} rejected by broker ({})", label,
-                               it->get_ref<const std::string&>());
-    }
-    return std::nullopt;
-}
 
 Result<void> DxTradeHandle::request_short_locate(const std::string& symbol, std::int64_t quantity,
                                                  const std::string& /*destination*/) {
@@ -60,7 +28,7 @@ Result<void> DxTradeHandle::request_short_locate(const std::string& symbol, std:
             return std::unexpected(Error::http(std::move(*text)));
         return std::unexpected(Error::http(fmt::format("Short locate issue failed: HTTP {}", reply->status)));
     }
-    if (auto reason = rejected_reason(reply->body)) {
+    if (auto reason = sls_rejected_reason(reply->body)) {
         log_always(fmt::format("[sls] issue REJECTED by server: {}", *reason));
         return std::unexpected(Error::http(
             fmt::format("REJECTED: Short locate for {} rejected by broker ({})", symbol, *reason)));
@@ -98,7 +66,7 @@ Result<void> answer_locate(DxTradeHandle& h, const LocateAnswer& a, const std::s
         return std::unexpected(
             Error::http(fmt::format("Short locate {} failed: HTTP {}", a.verb, reply->status)));
     }
-    if (auto reason = rejected_reason(reply->body))
+    if (auto reason = sls_rejected_reason(reply->body))
         return std::unexpected(Error::http(fmt::format("Short locate {} rejected: {}", a.verb, *reason)));
     return {};
 }

@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "dxtrade/handle.hpp"
+#include "dxtrade/rest_answers.hpp"
 
 namespace velmora::dxtrade {
 
@@ -72,78 +73,12 @@ void log_pre_check(const Result<HttpReply>& reply) {
         log_line(fmt::format("[order] pre-check failed (continuing): {}", reply.error().detail()));
         return;
     }
-    const json j = json::parse(reply->body, nullptr, false);
-    if (!j.is_discarded() && j.is_object()) {
-        const auto bp = j.find("resultingBP");
-        if (bp != j.end() && bp->is_number()) {
-            const auto effect = j.find("estimatedBPEffect");
-            const double effect_value =
-                effect != j.end() && effect->is_number() ? effect->get<double>() : 0.0;
-            bool pdt = false;
-            if (const auto m = j.find("metrics"); m != j.end() && m->is_object()) {
-                const auto p = m->find("potentialDayTrader");
-                pdt = p != m->end() && p->is_boolean() && p->get<bool>();
-            }
-            log_line(fmt::format(
-                "[order] pre-check ({}): resultingBP={:.2f}, estimatedBPEffect={:.4f}, PDT={}",
-                reply->status, bp->get<double>(), effect_value, pdt));
-            return;
-        }
+    if (auto line = pre_check_line(reply->status, reply->body)) {
+        log_line(*line);
+        return;
     }
     log_line(fmt::format("[order] pre-check response ({}): {}", reply->status,
                          first_chars(reply->body, 500)));
-}
-
-// ---- symbol search answer ----
-
-std::string kind_error(std::string_view member, std::string_view expected) {
-    return fmt::format("invalid type for `{}`: expected {}", member, expected);
-}
-
-// A member that must be a string when present (null counts as absent).
-Result<std::optional<std::string>> opt_string(const json& obj, const char* name) {
-    const auto it = obj.find(name);
-    if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
-    if (!it->is_string()) return std::unexpected(Error::http(kind_error(name, "a string")));
-    return std::optional<std::string>{it->get<std::string>()};
-}
-
-Result<std::vector<SymbolSuggest>> read_suggestions(const std::string& body) {
-    json j;
-    try {
-        j = json::parse(body);
-    } catch (const json::exception& e) {
-        return std::unexpected(Error::http(e.what()));
-    }
-    if (!j.is_object()) return std::unexpected(Error::http(kind_error("MultiAssetSuggestResponse", "an object")));
-    std::vector<SymbolSuggest> out;
-    const auto root = j.find("root");
-    if (root == j.end() || root->is_null()) return out;
-    if (!root->is_object()) return std::unexpected(Error::http(kind_error("root", "an object")));
-    const auto suggests = root->find("suggests");
-    if (suggests == root->end() || suggests->is_null()) return out;
-    if (!suggests->is_array()) return std::unexpected(Error::http(kind_error("suggests", "an array")));
-    for (const json& s : *suggests) {
-        if (!s.is_object()) return std::unexpected(Error::http(kind_error("suggests[]", "an object")));
-        SymbolSuggest hit;
-        if (const auto id = s.find("id"); id != s.end()) hit.id = string_or_number(&*id);
-        if (const auto t = s.find("tickSize"); t != s.end() && !t->is_null()) {
-            if (!t->is_number()) return std::unexpected(Error::http(kind_error("tickSize", "a number")));
-            hit.tick_size = t->get<double>();
-        }
-        auto name = opt_string(s, "name");
-        auto description = opt_string(s, "description");
-        auto type = opt_string(s, "type");
-        auto exchange = opt_string(s, "exchange");
-        for (auto* r : {&name, &description, &type, &exchange})
-            if (!*r) return std::unexpected(r->error());
-        hit.symbol = std::move(*name);
-        hit.description = std::move(*description);
-        hit.instrument_type = std::move(*type);
-        hit.exchange = std::move(*exchange);
-        out.push_back(std::move(hit));
-    }
-    return out;
 }
 
 }  // namespace
@@ -257,13 +192,7 @@ Result<Instrument> DxTradeHandle::get_instrument_info(const std::string& symbol)
     auto fail = [](std::string_view why) {
         return std::unexpected(Error::http(fmt::format("get_instrument_info parse error: {}", why)));
     };
-    json j;
-    try {
-        j = json::parse(reply->body);
-    } catch (const json::exception& e) {
-        return fail(e.what());
-    }
-    auto instrument = instrument_from_json(j);
+    auto instrument = read_instrument_info(reply->body);
     if (!instrument) return fail(instrument.error().detail());
     return instrument;
 }

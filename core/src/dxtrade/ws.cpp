@@ -245,6 +245,10 @@ struct WsChannel::Impl {
             return m;
         };
         if (!control.empty()) return take_control();
+        // A message or the server's Close that a read already took in (for
+        // instance while a write was failing) goes out before the channel's
+        // end is reported, so a Close keeps its code and reason.
+        if (read_pending && read_done && (!read_ec || close_frame_seen())) return finish_read();
         if (closed_locally)
             return std::unexpected(WsReadError{false, "AlreadyClosed", "Trying to work with closed connection"});
         if (close_received)
@@ -261,7 +265,19 @@ struct WsChannel::Impl {
         if (!control.empty()) return take_control();
         if (!read_done)
             return std::unexpected(WsReadError{true, "Io/TimedOut", "read timed out"});
+        return finish_read();
+    }
 
+    // The read took in the server's Close: it ended with `closed`, or with the
+    // error of a reply that could not go out because the connection broke
+    // (a failing write); either way the frame's code and reason are known.
+    bool close_frame_seen() {
+        if (read_ec == websocket::error::closed) return true;
+        return with_ws([](auto& ws) { return ws.reason().code != websocket::close_code::none; });
+    }
+
+    // The result of the completed read.
+    std::expected<WsMessage, WsReadError> finish_read() {
         read_pending = false;
         read_done = false;
         if (!read_ec) {
@@ -271,8 +287,8 @@ struct WsChannel::Impl {
             buffer.clear();
             return m;
         }
-        if (read_ec == websocket::error::closed) {
-            // The client has already answered the server's Close.
+        if (close_frame_seen()) {
+            // The client answered the server's Close (or could not, the connection being gone).
             close_received = true;
             WsMessage m = WsMessage::close_without_code();
             const websocket::close_reason reason = with_ws([](auto& ws) { return ws.reason(); });

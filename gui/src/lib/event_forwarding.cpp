@@ -115,6 +115,15 @@ boost::asio::awaitable<void> do_refresh(ShellContext& ctx) {
     }
     if (!handle) co_return;
 
+    // The account the answers belong to is the one current when they were
+    // asked for: a switch while the calls run must not file them under the
+    // new account (a close would then be sized from the old one).
+    std::optional<std::string> asked_for;
+    {
+        auto g = co_await ctx.state->state.async_lock();
+        if (*g) asked_for = (*g)->current_account_id();
+    }
+
     auto clock = ctx.options.now;
     auto task = [handle, clock] {
         Fetched f;
@@ -142,13 +151,12 @@ boost::asio::awaitable<void> do_refresh(ShellContext& ctx) {
     Fetched& fetched = *joined;
 
     if (fetched.positions || fetched.orders) {
-        std::string account;
-        {
-            auto g = co_await ctx.state->state.async_lock();
-            if (*g) account = (*g)->current_account_id().value_or("");
-        }
+        const std::string account = asked_for.value_or("");
         auto g = co_await ctx.state->state.async_lock();
-        if (*g) {
+        if (*g && (*g)->current_account_id() != asked_for) {
+            log_line(fmt::format("[refresh] account changed from {} to {} during the refresh; its results are dropped",
+                                 debug_optional_text(asked_for), debug_optional_text((*g)->current_account_id())));
+        } else if (*g) {
             if (fetched.positions) {
                 (void)(*g)->apply(event::Positions{account, std::move(*fetched.positions)});
             }

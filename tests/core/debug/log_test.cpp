@@ -94,6 +94,45 @@ TEST(LogAlways, ConcurrentLinesNeverInterleave) {
     }
 }
 
+TEST(LogAlways, LinesLongerThanAPipeHoldsStayWholeOnAPipe) {
+    // A write beyond the pipe's capacity is taken in parts while the reader
+    // drains it; without one lock across all writers the parts interleave.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string out;
+    std::thread reader([&] {
+        char buf[1024];  // small reads keep the writers waiting for room
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    });
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    ::dup2(fds[1], 2);
+    ::close(fds[1]);
+    constexpr int kThreads = 4, kLines = 12;
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([t] {
+                const std::string body(100'000, static_cast<char>('a' + t));
+                for (int i = 0; i < kLines; ++i) (t % 2 ? log_line(body) : log_always(body));
+            });
+        for (auto& th : threads) th.join();
+    }
+    ::dup2(saved, 2);  // drops the last writing end: the reader sees the end
+    ::close(saved);
+    reader.join();
+    ::close(fds[0]);
+
+    const auto lines = lines_of(out);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+    for (const auto& l : lines) {
+        // "[YYYY-mm-dd HH:MM:SS.mmm] " before a stamped line (std::regex would recurse per character)
+        const std::string msg = l.starts_with("[2") ? l.substr(26) : l;
+        ASSERT_EQ(msg.size(), 100'000u) << l.substr(0, 40);
+        ASSERT_EQ(msg.find_first_not_of(msg[0]), std::string::npos) << "a line was split by another";
+    }
+}
+
 TEST(LogLine, PlainLineWithNewline) {
     EXPECT_EQ(test::capture_stderr([] { log_line("[refresh] done"); }), "[refresh] done\n");
     EXPECT_EQ(test::capture_stderr([] { log_line(""); }), "\n");

@@ -180,6 +180,7 @@ TEST(ApplyAccounts, InstallsBufferedListsOfTheNewAccount) {
 TEST(ApplyAccountSwitched, Rules) {
     AppState s = with_accounts();
     s.apply(event::Orders{"A1", {order("1")}});
+    s.apply(event::Positions{"A1", {position("p1")}});
     s.apply(event::AccountMetrics{"A1", figures(1)});
 
     // Unknown account: nothing changes.
@@ -190,9 +191,10 @@ TEST(ApplyAccountSwitched, Rules) {
               "[state] ACCOUNT_SWITCHED: old=Some(\"A1\") new=ZZ\n"
               "[state] ACCOUNT_SWITCHED: account ZZ not found in accounts list\n");
 
-    // The current account again: orders kept.
+    // The current account again: orders and positions kept.
     log = test::capture_stderr([&] { EXPECT_TRUE(s.apply(event::AccountSwitched{"A1"})); });
     EXPECT_EQ(s.orders.size(), 1u);
+    EXPECT_EQ(s.positions.size(), 1u);
     EXPECT_EQ(s.metrics, figures(1));
     EXPECT_NE(log.find("[state] Switched to account A1, same=true, metrics_cached=true\n"), std::string::npos);
 
@@ -203,6 +205,7 @@ TEST(ApplyAccountSwitched, Rules) {
     EXPECT_EQ(s.current_account, account("A2"));
     EXPECT_EQ(s.metrics, figures(2));
     EXPECT_TRUE(s.orders.empty());
+    EXPECT_TRUE(s.positions.empty()) << "A1's positions must not show under A2";
 }
 
 TEST(ApplyAccountMetrics, CachesEveryAccountShowsTheCurrent) {

@@ -116,5 +116,32 @@ TEST_F(Refresh, AWorkerThatEndsAbnormallySendsNothing) {
     EXPECT_THAT(sink->events(), IsEmpty());
 }
 
+TEST_F(Refresh, AnswersOfAnAccountSwitchedAwayFromAreDropped) {
+    AppState s = state_with_account("A1");
+    s.accounts.push_back(account("A2", true));
+    connect(s);
+    sink->clear();
+    script.broker->positions_result = std::vector<Position>{position("AAPL", 100)};
+    script.broker->orders_result = std::vector<Order>{order("7", 1)};
+    // The switch lands while the broker calls of the refresh run.
+    script.broker->before_call = [this](const std::string& op) {
+        if (op != "get_orders") return;
+        script.events.send(event::AccountSwitched{"A2"});
+        ASSERT_TRUE(sink->wait_for(1));
+    };
+    StderrCapture err;
+    EXPECT_EQ(call("refresh").value(), "null");
+    EXPECT_THAT(err.text(), HasSubstr("[refresh] account changed from Some(\"A1\") to Some(\"A2\") during the "
+                                      "refresh; its results are dropped\n"));
+
+    auto state = state_json()["state"];
+    EXPECT_EQ(state["current_account"]["id"], "A2");
+    EXPECT_THAT(state["positions"], IsEmpty()) << "A1's position must not appear under A2";
+    EXPECT_THAT(state["orders"], IsEmpty());
+    ASSERT_TRUE(call("disconnect"));
+    shell->drain_order_log(5s);
+    EXPECT_THAT(query(home.db_path(), "SELECT account_id FROM orders", true), IsEmpty());
+}
+
 }  // namespace
 }  // namespace velmora::gui::testing

@@ -326,5 +326,10 @@ TEST_F(Session, SlowBrokerCallsDoNotQueueBehindEachOther) {
     for (auto& f : slow) EXPECT_EQ(f.get().value(), "\"Order placed\"");
 }
 
+TEST(ShellDefaults, ThePumpLooksAtTheStopFlagEveryFiveSeconds) {
+    // Tests pass shorter waits; the product keeps this one.
+    EXPECT_EQ(ShellOptions{}.pump_timeout, std::chrono::milliseconds(5000));
+}
+
 }  // namespace
 }  // namespace velmora::gui::testing

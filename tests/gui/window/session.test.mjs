@@ -49,7 +49,7 @@ async function pageWait(s, predicate, what) {
   assert.ok(ok, what);
 }
 
-test('connect, trade, close the window: events reach the page and the journal is kept', async () => {
+test('connect, trade, reconnect, close the window: events reach the page and the journal is kept', async () => {
   assert.ok(SIM, 'VELMORA_SIM names the simulator');
   const sim = startSim();
   const home = tempHome();
@@ -85,6 +85,21 @@ test('connect, trade, close the window: events reach the page and the journal is
     await pageWait(s, `window.__events.some((e) => e.event === 'state-update' &&
         e.payload.state.orders.some((o) => o.orderId === ${JSON.stringify(orderId)} && o.status === 'FILLED'))`,
       `the page saw order ${orderId} filled`);
+
+    // A longer session: every command crosses the bridge and its reply's
+    // script context is released (under the sanitizer build too).
+    const state = await s.invoke('get_state');
+    assert.equal(state.ok.state.current_account.id, ACCOUNT, JSON.stringify(state));
+    const found = await s.invoke('search_symbol', { query: 'xyz' });
+    assert.ok('ok' in found, JSON.stringify(found));
+    assert.deepEqual(await s.invoke('refresh'), { ok: null });
+    assert.deepEqual(await s.invoke('disconnect'), { ok: null });
+    await pageWait(s, `window.__events.some((e) => e.event === 'connection-status' && !e.payload.connected)`,
+      'the page heard the disconnect');
+    assert.deepEqual(await s.invoke('connect'), { ok: null });
+    await pageWait(s, `window.__events.filter((e) => e.event === 'connection-status' && e.payload.connected).length >= 2`,
+      'the page heard the second connect');
+    for (let i = 0; i < 20; i++) assert.ok((await s.invoke('get_state')).ok, 'get_state answers');
 
     // Close while connected: no disconnect, and no waiting for the session's threads.
     const t0 = Date.now();

@@ -355,3 +355,21 @@ TEST(WsConnect, TlsVerifiesTheServerCertificateAndSendsTheServerName) {
 
 }  // namespace
 }  // namespace velmora::dxtrade
+
+TEST(Timings, TheProductDefaultsArePinned) {
+    // Tests run with shorter timings; the product must keep these.
+    using std::chrono::milliseconds;
+    const velmora::dxtrade::Timings t;
+    EXPECT_EQ(t.drain_for_accounts, milliseconds(12000));
+    EXPECT_EQ(t.drain_after_accounts, milliseconds(3000));
+    EXPECT_EQ(t.read_timeout, milliseconds(15000));
+    EXPECT_EQ(t.switch_pause, milliseconds(2000));
+    EXPECT_EQ(t.switch_drain, milliseconds(2000));
+    EXPECT_EQ(t.switch_read_timeout, milliseconds(500));
+    EXPECT_EQ(t.route_pause, milliseconds(500));
+    EXPECT_EQ(t.stream_read_timeout, milliseconds(5000));
+    EXPECT_EQ(t.periodic_report, milliseconds(30000));
+    EXPECT_EQ(t.open_timeout, milliseconds(30000));
+    EXPECT_EQ(t.write_timeout, milliseconds(30000));
+    EXPECT_EQ(t.close_wait, milliseconds(1000));
+}

@@ -16,6 +16,7 @@
 // Tests name only the fields a case is about; g++ 12 would warn for the rest.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include "dxtrade/handle.hpp"
+#include "dxtrade/rest_answers.hpp"
 
 namespace velmora::test {
 
