@@ -76,6 +76,12 @@ function rows(s, tbody) {
     .map((tr) => Array.from(tr.cells).map((td) => td.textContent));`);
 }
 
+// Keys go to the page itself, never into a field that holds the focus.
+async function press(s, ...keys) {
+  await s.run(`if (document.activeElement) document.activeElement.blur();`);
+  await s.keys(...keys);
+}
+
 async function state(s) {
   const r = await s.invoke('get_state');
   assert.ok('ok' in r, JSON.stringify(r));
@@ -92,7 +98,7 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
   before(async () => {
     assert.ok(front, `unknown front ${FRONT}`);
     sim = startSim([...front.simArgs, '--seed', '5', '--quote-rate', '40',
-      '--account', PAPER, '--account', PAPER2, '--live-account', LIVE, '--locate-ttl-ms', '6000'], [FRONT]);
+      '--account', PAPER, '--account', PAPER2, '--live-account', LIVE], [FRONT]);
     const address = (await sim.ready)[FRONT];
     home = tempHome();
     dir = path.join(home.home, '.config', 'velmora');
@@ -111,7 +117,7 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
   });
 
   test('the key c connects to the configured paper account', async () => {
-    await s.keys('c');
+    await press(s, 'c');
     await until(s, `document.getElementById('status-dot').classList.contains('connected')`, 'connected');
     assert.equal(await s.run(`return ${text('status-text')};`), front.label);
     assert.equal(await s.run(`return ${text('connect-btn')};`), 'Disconnect');
@@ -129,8 +135,7 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
   test('a hotkey market order fills and shows as a position', async () => {
     await s.type('#ob-symbol', SYMBOL + KEY.ENTER);
     await until(s, `${text('ob-quote')} !== ''`, `${SYMBOL} is quoted in the order bar`);
-    await s.run(`document.activeElement.blur();`);
-    await s.keys([KEY.ALT, 'b']);
+    await press(s, [KEY.ALT, 'b']);
     await until(s, `${text('ob-status')} === 'Bought 10 ${SYMBOL}'`, 'the order bar reports the order');
     const st = await until(s, `(async () => {
         const p = await window.invoke('get_state');
@@ -154,7 +159,7 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
   });
 
   test('closing the position by hotkey realises its P&L, first in first out', async () => {
-    await s.keys([KEY.ALT, 'x']);
+    await press(s, [KEY.ALT, 'x']);
     await until(s, `${text('ob-status')} === 'Closed ${SYMBOL}'`, 'the order bar reports the close');
     const st = await until(s, `(async () => {
         const p = await window.invoke('get_state');
@@ -175,7 +180,7 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
 
   test('a locate offer accepted, and one left to run out declined', { skip: !front.locates && 'no locates' }, async () => {
     await until(s, shown('locate-toggle'), 'the broker offers locates');
-    await s.keys('l');
+    await press(s, 'l');
     await until(s, shown('locate-pane'), 'the pane opened');
     await s.type('#loc-symbol', HTB);
     await s.click('#loc-submit');
@@ -217,7 +222,7 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
   });
 
   test('the key d disconnects and empties the views', async () => {
-    await s.keys('d');
+    await press(s, 'd');
     await until(s, `${text('status-text')} === 'Disconnected'`, 'disconnected');
     assert.equal(await s.run(`return ${text('connect-btn')};`), 'Connect');
     assert.equal(await s.run(`return ${text('pos-count')} + '/' + ${text('ord-count')};`), '0/0');
