@@ -37,6 +37,7 @@ const FRONTS = {
       // Plain-text credentials, as an old file carries them: moved into the keyring at start-up.
       `username = ${JSON.stringify(USER)}`, `password = ${JSON.stringify(PASSWORD)}`, ''],
     locates: true,
+    quotes: true,
     // Only DXtrade orders say whether they open or close a position.
     fifo: true,
   },
@@ -46,6 +47,8 @@ const FRONTS = {
     config: (address) => [
       '[broker]', 'broker_type = "ibkr"', 'base_url = ""', `gateway_address = "${address}"`, 'client_id = 77', ''],
     locates: false,
+    // The IBKR connector streams no quotes: the figures move with the account's P&L.
+    quotes: false,
     fifo: false,
   },
 };
@@ -134,7 +137,7 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
 
   test('a hotkey market order fills and shows as a position', async () => {
     await s.type('#ob-symbol', SYMBOL + KEY.ENTER);
-    await until(s, `${text('ob-quote')} !== ''`, `${SYMBOL} is quoted in the order bar`);
+    if (front.quotes) await until(s, `${text('ob-quote')} !== ''`, `${SYMBOL} is quoted in the order bar`);
     await press(s, [KEY.ALT, 'b']);
     await until(s, `${text('ob-status')} === 'Bought 10 ${SYMBOL}'`, 'the order bar reports the order');
     const st = await until(s, `(async () => {
@@ -151,14 +154,15 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
 
   test('prices and metrics move', async () => {
     const quote = await s.run(`return ${text('ob-quote')};`);
-    const equity = await s.run(`return ${text('m-equity')};`);
-    assert.match(equity, /^-?\d+\.\d\d$/);
-    await until(s, `${text('ob-quote')} !== ${JSON.stringify(quote)}`, `the ${SYMBOL} quote moved`);
-    await until(s, `${text('m-equity')} !== ${JSON.stringify(equity)}`, 'the equity moved');
+    const figures = `${text('m-equity')} + ' ' + ${text('m-openpl')}`;
+    const before = await s.run(`return ${figures};`);
+    assert.match(before, /^-?\d+\.\d\d [-+]?\d+\.\d\d$/);
+    if (front.quotes) await until(s, `${text('ob-quote')} !== ${JSON.stringify(quote)}`, `the ${SYMBOL} quote moved`);
+    await until(s, `${figures} !== ${JSON.stringify(before)}`, 'the equity and open P&L moved');
     await until(s, `${text('last-update')}.startsWith('Updated: ')`, 'the footer shows the update time');
   });
 
-  test('closing the position by hotkey realises its P&L, first in first out', async () => {
+  test('closing the position by hotkey realises its P&L (first in, first out on the page for DXtrade)', async () => {
     await press(s, [KEY.ALT, 'x']);
     await until(s, `${text('ob-status')} === 'Closed ${SYMBOL}'`, 'the order bar reports the close');
     const st = await until(s, `(async () => {
@@ -169,7 +173,11 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
     placed.sell = st.orders.find((x) => x.instrument === SYMBOL && x.side === 'SELL');
     await until(s, `!Array.from(document.querySelectorAll('#positions-body tr')).some((tr) =>
         tr.cells[0].textContent === '${SYMBOL}' && tr.cells[1].textContent !== '0.0')`, 'the position is closed');
-    if (!front.fifo) return;
+    if (!front.fifo) {
+      // The broker's own figure for the day's closed P&L takes the round trip in.
+      await until(s, `!['--', '0.00'].includes(${text('m-dayrpl')})`, 'the day\'s realised P&L moved');
+      return;
+    }
     assert.equal(placed.sell.legs[0].positionEffect, 'CLOSING');
     const pl = (placed.sell.averagePrice - placed.buy.averagePrice) * 10;
     const want = (pl >= 0 ? '+' : '') + pl.toFixed(2);
