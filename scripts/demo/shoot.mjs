@@ -26,34 +26,33 @@ async function until(s, expr, what, timeout = 60_000) {
 const text = (id) => `(document.getElementById('${id}').textContent || '')`;
 
 async function trade(s) {
-  // A symbol the account holds, or else the first one the market quotes.
+  // A symbol the account holds, or else one the market surely quotes.
   const symbol = await until(s, `(() => {
-      const row = document.querySelector('#positions-body tr td');
-      if (row && row.textContent && row.textContent !== '?') return row.textContent;
-      return null;
+      const cell = document.querySelector('#positions-body tr td');
+      return cell && cell.textContent !== '?' ? cell.textContent : null;
     })()`, 'a position is shown', 20_000).catch(() => 'XYZ');
   await s.type('#ob-symbol', symbol + KEY.ENTER);
-  await until(s, `${text('ob-quote')} !== ''`, `${symbol} is quoted`, 20_000);
-  await s.run(`document.activeElement.blur();`);
-  // The default hotkey Shift+! bids for one share at the bid: a working order.
-  await s.keys([KEY.SHIFT, '!']);
-  await until(s, `${text('ob-status')}.startsWith('Bought')`, 'the hotkey order was sent', 20_000);
-  // And a market order for 100 from the order bar, which fills.
+  // A market order for 100 from the order bar, which fills.
   await s.run(`
     const type = document.getElementById('ob-type');
     type.value = 'MARKET';
     type.dispatchEvent(new Event('change', { bubbles: true }));
-    const qty = document.getElementById('ob-qty');
-    qty.value = '100';
-    qty.dispatchEvent(new Event('input', { bubbles: true }));`);
+    document.getElementById('ob-qty').value = '100';`);
   await s.click('#ob-send');
   await until(s, `${text('ob-status')} === 'Order sent'`, 'the market order was sent', 20_000);
+  // The default hotkey Shift+! bids for one share at the bid: a working order.
+  await until(s, `${text('ob-quote')} !== ''`, `${symbol} is quoted`, 20_000);
+  await s.run(`document.activeElement.blur();`);
+  await s.keys([KEY.SHIFT, '!']);
+  await until(s, `${text('ob-status')}.startsWith('Bought')`, 'the hotkey order was sent', 20_000);
 }
 
 let s;
 let status = 0;
 try {
   s = await startSession({ binary: gui, args });
+  // The whole virtual screen, so that the screenshot is the window.
+  await s.setRect({ x: 0, y: 0, width: 1280, height: 800 });
   await until(s, `document.getElementById('hotkey-splash').classList.contains('hidden')`,
     'the hotkey overlay closed');
   await s.keys('c');
@@ -71,6 +70,7 @@ try {
   const second = await s.run(`return ${figures};`);
   await until(s, `${figures} !== ${JSON.stringify(second)}`, 'the metrics moved again');
   await until(s, `${text('last-update')}.startsWith('Updated')`, 'the footer shows the update time');
+  await s.run(`if (document.activeElement) document.activeElement.blur();`);
   execFileSync('import', ['-window', 'root', shot]);
   console.log(`demo: screenshot of the connected demo saved to ${shot}`);
 } catch (e) {
