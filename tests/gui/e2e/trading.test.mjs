@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, describe, test } from 'node:test';
 
 import { KEY, startSession, tempHome } from '../window/webdriver.mjs';
 import { SIM, startSim } from './sim.mjs';
@@ -111,6 +111,14 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
     s = await startSession({ env: home.env });
     // Keys act once the start-up hotkey overlay has gone.
     await until(s, `document.getElementById('hotkey-splash').classList.contains('hidden')`, 'the overlay closed');
+  });
+
+  // A failed step shows what the program and the simulator said last.
+  afterEach((t) => {
+    if (!t.passed && s) {
+      const tail = (text) => text.split('\n').slice(-40).join('\n');
+      t.diagnostic(`--- program ---\n${tail(s.stderr())}\n--- velmora-sim ---\n${tail(sim.log())}`);
+    }
   });
 
   after(async () => {
