@@ -194,7 +194,7 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
     `the closing order shows a P&L of ${want}`);
   });
 
-  test('a locate offer accepted, and one left to run out declined', { skip: !front.locates && 'no locates' }, async () => {
+  test('a locate offer accepted, and one left to run out declined or expired', { skip: !front.locates && 'no locates' }, async () => {
     await until(s, shown('locate-toggle'), 'the broker offers locates');
     await press(s, 'l');
     await until(s, shown('locate-pane'), 'the pane opened');
@@ -211,10 +211,14 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
     await s.click('#loc-submit');
     await until(s, `${text('loc-status')} === 'Locate requested for ${HTB}'`, 'the second request was sent');
     await until(s, `${shown('locate-quote')} && ${text('lq-countdown')}.endsWith('s')`, 'the second offer counts down');
-    // Nobody answers: at zero the page declines it by itself.
-    await until(s, `(() => { const r = Array.from(document.querySelectorAll('#locate-body tr'));
-        return r.length === 2 && r[0].cells[3].textContent === 'DECLINED' && r[1].cells[3].textContent === 'ACCEPTED'; })()`,
-    'the history shows the second offer declined', WAIT + 30_000);
+    // Nobody answers. At zero the page declines the offer by itself; the desk
+    // expires it at the same moment, and whichever reaches the other first
+    // decides whether it ends declined or expired.
+    const end = await until(s, `(() => { const r = Array.from(document.querySelectorAll('#locate-body tr'));
+        return r.length === 2 && r[1].cells[3].textContent === 'ACCEPTED' &&
+          ['DECLINED', 'EXPIRED'].includes(r[0].cells[3].textContent) ? r[0].cells[3].textContent : null; })()`,
+    'the history shows the second offer ended', WAIT + 30_000);
+    if (end === 'DECLINED') assert.match(sim.log(), /locate \d+ declined/);
     assert.ok(!(await s.run(`return ${shown('locate-quote')};`)), 'the quote box is gone');
   });
 
