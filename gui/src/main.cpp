@@ -41,8 +41,8 @@ void on_activate(GtkApplication* app, gpointer data) {
     velmora::gui::window::open_main_window(app, *program->dispatcher, program->events, program->options);
 }
 
-bool automation_requested() {
-    const char* value = std::getenv("VELMORA_AUTOMATION");
+bool env_switch(const char* name) {
+    const char* value = std::getenv(name);
     return value != nullptr && std::string_view(value) == "1";
 }
 
@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "velmora-gui: cannot set VELMORA_DEBUG: %s\n", std::strerror(errno));
         return kExitFatal;
     }
-    const bool automation = automation_requested();
+    const bool automation = env_switch("VELMORA_AUTOMATION");
+    const bool demo = env_switch("VELMORA_DEMO");
 
     // Absent when there is no readable configuration; the page then asks for one.
     std::optional<velmora::Config> config = velmora::load_config_at_startup();
@@ -87,7 +88,7 @@ int main(int argc, char** argv) {
         return kExitFatal;
     }
 
-    Program program{dispatcher.get(), events, {automation}};
+    Program program{dispatcher.get(), events, {automation, demo}};
     GtkApplication* app = gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE);
     if (app == nullptr) {
         std::fprintf(stderr, "velmora-gui: cannot create the application\n");

@@ -53,6 +53,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     }
 }
 
+// Shows the page's demo badge. A user style sheet is not subject to the
+// page's content security policy and needs no script.
+void reveal_demo_badge(WebKitUserContentManager* content) {
+    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+        "#demo-badge { display: inline-block !important; }", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(content, sheet);
+    webkit_user_style_sheet_unref(sheet);
+}
+
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 // window.close() from the page and a WebDriver session's Close Window land here.
@@ -63,7 +73,9 @@ void on_view_close(WebKitWebView* view, gpointer) {
 
 }  // namespace
 
-std::string full_window_title() { return fmt::format("velmora v{}", kDisplayVersion); }
+std::string full_window_title(bool demo) {
+    return fmt::format("velmora v{}{}", kDisplayVersion, demo ? " — DEMO" : "");
+}
 
 GtkWindow* open_main_window(GtkApplication* app, CommandDispatcher& dispatcher,
                             const std::shared_ptr<PageEventSink>& events, const WindowOptions& options) {
@@ -82,6 +94,7 @@ GtkWindow* open_main_window(GtkApplication* app, CommandDispatcher& dispatcher,
     register_page_scheme(context);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (options.demo) reveal_demo_badge(content);
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -106,7 +119,7 @@ GtkWindow* open_main_window(GtkApplication* app, CommandDispatcher& dispatcher,
     webkit_web_view_load_uri(view, kPageEntryUri);
 
     // Start-up is complete: the command layer exists and the page is wired.
-    gtk_window_set_title(window, full_window_title().c_str());
+    gtk_window_set_title(window, full_window_title(options.demo).c_str());
     gtk_widget_show_all(GTK_WIDGET(window));
     gtk_widget_grab_focus(GTK_WIDGET(view));
     return window;

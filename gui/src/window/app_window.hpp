@@ -20,6 +20,9 @@ inline constexpr int kMinHeight = 500;
 struct WindowOptions {
     // Lets WebKitWebDriver drive the window (test automation only).
     bool automation = false;
+    // A session against the local simulator (scripts/run's demo): the title
+    // and a badge in the page say so, so it is never mistaken for a real account.
+    bool demo = false;
 };
 
 // Builds the window labelled "main" for `app`, wires the page's bridge to
@@ -28,7 +31,8 @@ struct WindowOptions {
 GtkWindow* open_main_window(GtkApplication* app, CommandDispatcher& dispatcher,
                             const std::shared_ptr<PageEventSink>& events, const WindowOptions& options);
 
-// The title once start-up has completed: "velmora v<display version>".
-std::string full_window_title();
+// The title once start-up has completed: "velmora v<display version>", with
+// " — DEMO" after it for a demo session.
+std::string full_window_title(bool demo = false);
 
 }  // namespace velmora::gui::window

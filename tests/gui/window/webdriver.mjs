@@ -8,6 +8,8 @@ import os from 'node:os';
 import path from 'node:path';
 
 export const GUI = process.env.VELMORA_GUI;
+// WebDriver codes of the modifier and special keys the tests press.
+export const KEY = { SHIFT: '\uE008', CONTROL: '\uE009', ALT: '\uE00A', ENTER: '\uE007', ESCAPE: '\uE00C' };
 const DRIVER = process.env.VELMORA_WEBDRIVER || 'WebKitWebDriver';
 // Upper bounds only: a loaded 2-core machine running sanitizer builds side by
 // side can take many seconds for what is instant on an idle one.
@@ -194,6 +196,27 @@ export class Session {
                  (e) => done({ err: e, type: typeof e }));`,
       args: [command, args === undefined ? null : args],
     }).then((v) => ('ok' in v ? { ok: JSON.parse(v.ok) } : { err: v.err, type: v.type }));
+  }
+
+  // Element interaction as a user does it: real clicks and key presses.
+  async find(css) {
+    const v = await this.cmd('POST', '/element', { using: 'css selector', value: css });
+    return Object.values(v)[0];
+  }
+  async click(css) { return this.cmd('POST', `/element/${await this.find(css)}/click`, {}); }
+  async type(css, text) { return this.cmd('POST', `/element/${await this.find(css)}/value`, { text }); }
+
+  // Presses keys on whatever has the focus. Each entry is a key ('c', or a
+  // WebDriver key code such as KEY.ALT) or a list of keys held together.
+  async keys(...presses) {
+    const actions = [];
+    for (const p of presses) {
+      const held = Array.isArray(p) ? p : [p];
+      for (const k of held) actions.push({ type: 'keyDown', value: k });
+      for (const k of [...held].reverse()) actions.push({ type: 'keyUp', value: k });
+    }
+    await this.cmd('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
+    await this.cmd('DELETE', '/actions');
   }
 
   title() { return this.cmd('GET', '/title'); }

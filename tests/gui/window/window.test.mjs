@@ -114,6 +114,38 @@ describe('window and embedded page', () => {
   });
 });
 
+describe('a demo session', () => {
+  // The badge is part of every page and shown only when the program says so.
+  const badge = `const b = document.getElementById('demo-badge');
+    return { text: b.textContent, display: getComputedStyle(b).display };`;
+
+  test('is marked in the window title and by a badge in the page', async () => {
+    const home = tempHome();
+    const s = await startSession({ env: { ...home.env, VELMORA_DEMO: '1' } });
+    try {
+      const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
+      assert.ok(tree.includes(`"velmora v${VERSION} \u2014 DEMO"`), tree);
+      const shown = await s.run(badge);
+      assert.equal(shown.text, 'DEMO');
+      assert.notEqual(shown.display, 'none');
+    } finally {
+      await s.end();
+      home.remove();
+    }
+  });
+
+  test('is not claimed by an ordinary session', async () => {
+    const home = tempHome();
+    const s = await startSession({ env: { ...home.env, VELMORA_DEMO: '0' } });
+    try {
+      assert.equal((await s.run(badge)).display, 'none');
+    } finally {
+      await s.end();
+      home.remove();
+    }
+  });
+});
+
 describe('bridge to the commands', () => {
   let home;
   let s;

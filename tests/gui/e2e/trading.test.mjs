@@ -1,0 +1,267 @@
+// The real program against velmora-sim, driven through its window as a user
+// drives it: keys, the order bar, the locate pane and the account chooser.
+// One front per run (VELMORA_E2E_FRONT: dxtrade or tws); the steps build on
+// each other and share one session.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, afterEach, before, describe, test } from 'node:test';
+
+import { KEY, startSession, tempHome } from '../window/webdriver.mjs';
+import { SIM, startSim } from './sim.mjs';
+
+const FRONT = process.env.VELMORA_E2E_FRONT || 'dxtrade';
+const USER = 'e2e-trader';
+const PASSWORD = 'e2e pass "word"';
+const PAPER = 'DU1234567';
+const PAPER2 = 'DU7654321';
+const LIVE = 'U9876543';
+const SYMBOL = 'ABC';
+const HTB = 'QRS'; // hard to borrow: a short sale needs a locate
+// Upper bounds only, for a loaded machine running sanitizer builds.
+const WAIT = 60_000;
+
+const HOTKEYS = [
+  '[[hotkeys]]', 'key = "Alt+B"', 'action = "market_buy"', 'quantity = 10.0', '',
+  // A limit a dollar through the touch: it closes at once.
+  '[[hotkeys]]', 'key = "Alt+X"', 'action = "close_position"', 'price_offset = 1.0', '',
+];
+
+const FRONTS = {
+  dxtrade: {
+    label: 'dxTrade',
+    simArgs: ['--dxtrade', '127.0.0.1:0', '--user', USER, '--password', PASSWORD],
+    config: (address) => [
+      '[broker]', 'broker_type = "dxtrade"', `base_url = "http://${address}"`,
+      // Plain-text credentials, as an old file carries them: moved into the keyring at start-up.
+      `username = ${JSON.stringify(USER)}`, `password = ${JSON.stringify(PASSWORD)}`, ''],
+    locates: true,
+    quotes: true,
+    // Only DXtrade orders say whether they open or close a position.
+    fifo: true,
+  },
+  tws: {
+    label: 'IBKR',
+    simArgs: ['--tws', '127.0.0.1:0'],
+    config: (address) => [
+      '[broker]', 'broker_type = "ibkr"', 'base_url = ""', `gateway_address = "${address}"`, 'client_id = 77', ''],
+    locates: false,
+    // The IBKR connector streams no quotes: the figures move with the account's P&L.
+    quotes: false,
+    fifo: false,
+  },
+};
+const front = FRONTS[FRONT];
+
+function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+const text = (id) => `(document.getElementById(${JSON.stringify(id)}).textContent || '')`;
+const shown = (id) => `!document.getElementById(${JSON.stringify(id)}).classList.contains('hidden')`;
+
+// Polls a page expression until it is truthy and returns its value.
+async function until(s, expr, what, timeout = WAIT) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    last = await s.run(`return (${expr});`);
+    if (last) return last;
+    if (Date.now() > end) assert.fail(`gave up waiting until ${what} (last value ${JSON.stringify(last)})`);
+    await sleep(100);
+  }
+}
+
+// The cells of the table rows in `tbody`, as text.
+function rows(s, tbody) {
+  return s.run(`return Array.from(document.querySelectorAll('#${tbody} tr'))
+    .map((tr) => Array.from(tr.cells).map((td) => td.textContent));`);
+}
+
+// Keys go to the page itself, never into a field that holds the focus.
+async function press(s, ...keys) {
+  await s.run(`if (document.activeElement) document.activeElement.blur();`);
+  await s.keys(...keys);
+}
+
+async function state(s) {
+  const r = await s.invoke('get_state');
+  assert.ok('ok' in r, JSON.stringify(r));
+  return r.ok;
+}
+
+describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_SIM is not set' }, () => {
+  let sim;
+  let home;
+  let dir;
+  let s;
+  const placed = {};
+
+  before(async () => {
+    assert.ok(front, `unknown front ${FRONT}`);
+    sim = startSim([...front.simArgs, '--seed', '5', '--quote-rate', '40',
+      '--account', PAPER, '--account', PAPER2, '--live-account', LIVE], [FRONT]);
+    const address = (await sim.ready)[FRONT];
+    home = tempHome();
+    dir = path.join(home.home, '.config', 'velmora');
+    fs.mkdirSync(dir, { recursive: true });
+    fs.writeFileSync(path.join(dir, 'config.toml'),
+      [...front.config(address), '[account]', `id = "${PAPER}"`, 'allow_live = false', '', ...HOTKEYS].join('\n'));
+    s = await startSession({ env: home.env });
+    // Keys act once the start-up hotkey overlay has gone.
+    await until(s, `document.getElementById('hotkey-splash').classList.contains('hidden')`, 'the overlay closed');
+  });
+
+  // A failed step shows what the program and the simulator said last.
+  afterEach((t) => {
+    if (!t.passed && s) {
+      const tail = (text) => text.split('\n').slice(-40).join('\n');
+      t.diagnostic(`--- program ---\n${tail(s.stderr())}\n--- velmora-sim ---\n${tail(sim.log())}`);
+    }
+  });
+
+  after(async () => {
+    if (s) await s.end();
+    if (sim) sim.stop();
+    if (home) home.remove();
+  });
+
+  test('the key c connects to the configured paper account', async () => {
+    await press(s, 'c');
+    await until(s, `document.getElementById('status-dot').classList.contains('connected')`, 'connected');
+    assert.equal(await s.run(`return ${text('status-text')};`), front.label);
+    assert.equal(await s.run(`return ${text('connect-btn')};`), 'Disconnect');
+    assert.equal((await state(s)).account, PAPER);
+    await until(s, `${text('account-desc')}.includes('Paper')`, 'the account is described as paper');
+    assert.ok(fs.existsSync(path.join(dir, 'orders.db')), 'the order journal is next to the configuration');
+    if (FRONT === 'dxtrade') {
+      const file = fs.readFileSync(path.join(dir, 'config.toml'), 'utf8');
+      assert.ok(!/username|password/.test(file), `the credentials left the file:\n${file}`);
+      const cfg = await s.invoke('get_config');
+      assert.equal(cfg.ok.username, USER, 'the keyring holds the user name');
+    }
+  });
+
+  test('a hotkey market order fills and shows as a position', async () => {
+    await s.type('#ob-symbol', SYMBOL + KEY.ENTER);
+    if (front.quotes) await until(s, `${text('ob-quote')} !== ''`, `${SYMBOL} is quoted in the order bar`);
+    await press(s, [KEY.ALT, 'b']);
+    await until(s, `${text('ob-status')} === 'Bought 10 ${SYMBOL}'`, 'the order bar reports the order');
+    const st = await until(s, `(async () => {
+        const p = await window.invoke('get_state');
+        const o = p.state.orders.find((x) => x.instrument === '${SYMBOL}' && x.side === 'BUY');
+        return o && o.status === 'FILLED' ? p.state : null;
+      })()`, 'the buy order filled');
+    placed.buy = st.orders.find((x) => x.instrument === SYMBOL && x.side === 'BUY');
+    await until(s, `Array.from(document.querySelectorAll('#positions-body tr')).some((tr) =>
+        tr.cells[0].textContent === '${SYMBOL}' && tr.cells[1].textContent === '10.0')`, 'the position is shown');
+    const orders = await rows(s, 'orders-body');
+    assert.ok(orders.some((r) => r[0] === SYMBOL && r[1] === 'BUY' && r[7] === 'FILLED'), JSON.stringify(orders));
+  });
+
+  test('prices and metrics move', async () => {
+    const quote = await s.run(`return ${text('ob-quote')};`);
+    const figures = `${text('m-equity')} + ' ' + ${text('m-openpl')}`;
+    const before = await s.run(`return ${figures};`);
+    assert.match(before, /^-?\d+\.\d\d [-+]?\d+\.\d\d$/);
+    if (front.quotes) await until(s, `${text('ob-quote')} !== ${JSON.stringify(quote)}`, `the ${SYMBOL} quote moved`);
+    await until(s, `${figures} !== ${JSON.stringify(before)}`, 'the equity and open P&L moved');
+    await until(s, `${text('last-update')}.startsWith('Updated: ')`, 'the footer shows the update time');
+  });
+
+  test('closing the position by hotkey realises its P&L (first in, first out on the page for DXtrade)', async () => {
+    await press(s, [KEY.ALT, 'x']);
+    await until(s, `${text('ob-status')} === 'Closed ${SYMBOL}'`, 'the order bar reports the close');
+    const st = await until(s, `(async () => {
+        const p = await window.invoke('get_state');
+        const o = p.state.orders.find((x) => x.instrument === '${SYMBOL}' && x.side === 'SELL');
+        return o && o.status === 'FILLED' ? p.state : null;
+      })()`, 'the closing order filled');
+    placed.sell = st.orders.find((x) => x.instrument === SYMBOL && x.side === 'SELL');
+    await until(s, `!Array.from(document.querySelectorAll('#positions-body tr')).some((tr) =>
+        tr.cells[0].textContent === '${SYMBOL}' && tr.cells[1].textContent !== '0.0')`, 'the position is closed');
+    if (!front.fifo) {
+      // The broker's own figure for the day's closed P&L takes the round trip in.
+      await until(s, `!['--', '0.00'].includes(${text('m-dayrpl')})`, 'the day\'s realised P&L moved');
+      return;
+    }
+    assert.equal(placed.sell.legs[0].positionEffect, 'CLOSING');
+    const pl = (placed.sell.averagePrice - placed.buy.averagePrice) * 10;
+    const want = (pl >= 0 ? '+' : '') + pl.toFixed(2);
+    await until(s, `Array.from(document.querySelectorAll('#orders-body tr')).some((tr) =>
+        tr.cells[1].textContent === 'SELL' && tr.cells[6].textContent === ${JSON.stringify(want)})`,
+    `the closing order shows a P&L of ${want}`);
+  });
+
+  test('a locate offer accepted, and one left to run out declined or expired', { skip: !front.locates && 'no locates' }, async () => {
+    await until(s, shown('locate-toggle'), 'the broker offers locates');
+    await press(s, 'l');
+    await until(s, shown('locate-pane'), 'the pane opened');
+    await s.type('#loc-symbol', HTB);
+    await s.click('#loc-submit');
+    await until(s, `${text('loc-status')} === 'Locate requested for ${HTB}'`, 'the request was sent');
+    await until(s, shown('locate-quote'), 'the desk made an offer');
+    assert.equal(await s.run(`return ${text('lq-symbol')};`), HTB);
+    await s.click('#lq-accept');
+    await until(s, `${text('loc-status')} === 'Accepted ${HTB}'`, 'the page accepted');
+    await until(s, `(() => { const r = document.querySelector('#locate-body tr');
+        return r && r.cells[3].textContent === 'ACCEPTED'; })()`, 'the history shows it accepted');
+
+    await s.click('#loc-submit');
+    await until(s, `${text('loc-status')} === 'Locate requested for ${HTB}'`, 'the second request was sent');
+    await until(s, `${shown('locate-quote')} && ${text('lq-countdown')}.endsWith('s')`, 'the second offer counts down');
+    // Nobody answers. At zero the page declines the offer by itself; the desk
+    // expires it at the same moment, and whichever reaches the other first
+    // decides whether it ends declined or expired.
+    const end = await until(s, `(() => { const r = Array.from(document.querySelectorAll('#locate-body tr'));
+        return r.length === 2 && r[1].cells[3].textContent === 'ACCEPTED' &&
+          ['DECLINED', 'EXPIRED'].includes(r[0].cells[3].textContent) ? r[0].cells[3].textContent : null; })()`,
+    'the history shows the second offer ended', WAIT + 30_000);
+    if (end === 'DECLINED') assert.match(sim.log(), /locate \d+ declined/);
+    assert.ok(!(await s.run(`return ${shown('locate-quote')};`)), 'the quote box is gone');
+  });
+
+  test('switching to another paper account, and the live account refused', async () => {
+    const ids = await until(s, `(() => { const o = Array.from(document.querySelectorAll('#account-select option'));
+        return o.length >= 3 ? o.map((x) => x.value) : null; })()`, 'the chooser lists the accounts');
+    assert.deepEqual([...ids].sort(), [LIVE, PAPER, PAPER2].sort());
+    const choose = (id) => s.run(`const sel = document.getElementById('account-select');
+      sel.value = ${JSON.stringify(id)}; sel.dispatchEvent(new Event('change', { bubbles: true }));`);
+
+    await choose(PAPER2);
+    await until(s, `(async () => (await window.invoke('get_state')).state.current_account.id === '${PAPER2}')()`,
+      'the state follows the switch');
+    await until(s, `${text('status-text')} === '${front.label}'`, 'the status shows the connection again');
+    await until(s, `${text('account-desc')}.includes('Paper')`, 'the new account is described');
+
+    await choose(LIVE);
+    await until(s, `${text('status-text')} === 'Switch failed: Blocked: ${LIVE} is a live account (enable Allow Live Accounts in config)'`,
+      'the live account is refused');
+    assert.equal((await state(s)).account, PAPER2);
+  });
+
+  test('the key d disconnects and empties the views', async () => {
+    await press(s, 'd');
+    await until(s, `${text('status-text')} === 'Disconnected'`, 'disconnected');
+    assert.equal(await s.run(`return ${text('connect-btn')};`), 'Connect');
+    assert.equal(await s.run(`return ${text('pos-count')} + '/' + ${text('ord-count')};`), '0/0');
+    assert.equal(await s.run(`return ${text('m-equity')};`), '--');
+    const r = await s.invoke('get_state');
+    assert.equal(r.ok.connected, false);
+  });
+
+  test('the journal holds every report of both orders', async () => {
+    assert.ok(placed.buy && placed.sell, 'both orders were placed');
+    const db = path.join(dir, 'orders.db');
+    const journal = execFileSync('sqlite3', ['-json', db,
+      'SELECT account_id, order_id, side, status, filled_quantity FROM orders ORDER BY id'], { encoding: 'utf8' });
+    const entries = JSON.parse(journal || '[]');
+    for (const o of [placed.buy, placed.sell]) {
+      const mine = entries.filter((e) => e.order_id === String(o.orderId));
+      assert.ok(mine.length > 0, `journal rows for ${o.orderId}: ${journal}`);
+      assert.ok(mine.every((e) => e.account_id === PAPER && e.side === o.side), JSON.stringify(mine));
+      assert.ok(mine.some((e) => e.status === 'FILLED' && e.filled_quantity === 10), JSON.stringify(mine));
+    }
+  });
+});
