@@ -285,6 +285,11 @@ void IbkrHandle::attach_events(EventSender events, const std::string& shown_acco
     if (account_ != shown_account) (void)events_->send(event::AccountSwitched{account_});
 }
 
+void IbkrHandle::detach_events() {
+    std::unique_lock lock(account_mu_);
+    events_.reset();
+}
+
 Result<std::vector<Position>> IbkrHandle::get_positions() {
     auto c = client();
     if (!c) return std::unexpected(c.error());
@@ -583,7 +588,7 @@ Result<EventReceiver> IbkrStreamer::start() {
                 continue;
             }
             auto c = handle->client();
-            if (!c) break;
+            if (!c || !(*c)->is_connected()) break;  // the gateway is gone: the stream ends
             const std::string account = handle->current_account();
             auto positions = try_fetch_positions(**c, account, t.request_timeout);
             c->reset();
@@ -593,6 +598,10 @@ Result<EventReceiver> IbkrStreamer::start() {
             if (!events.send(event::Positions{account, std::move(*positions)})) break;
         }
         log_line("[ibkr] position polling thread exited");
+        // The handle's copy of the sender would keep the queue open after the
+        // connection is gone; the other two threads drop theirs as they end.
+        events = EventSender{};
+        handle->detach_events();
     }).detach();
     return std::move(receiver);
 }

@@ -84,6 +84,9 @@ public:
     // A switch made before, away from `shown_account` (the account of the
     // first state), is announced at once.
     void attach_events(EventSender events, const std::string& shown_account);
+    // Lets go of the stream's queue: once the stream's threads have ended
+    // (the connection is gone) the queue closes and the shell learns of it.
+    void detach_events();
 
 private:
     std::shared_ptr<std::atomic<bool>> shutdown_ = std::make_shared<std::atomic<bool>>(false);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "debug.hpp"
+#include "lib/connection_loss.hpp"
 #include "lib/diagnostics.hpp"
 #include "lib/payloads.hpp"
 #include "lib/runtime.hpp"
@@ -34,7 +35,10 @@ void run_event_pump(std::shared_ptr<GuiState> st, std::shared_ptr<EventSink> sin
     BrokerEvent event;
     for (;;) {
         auto status = rx.recv_for(receive_timeout, event);
-        if (status == RecvStatus::Closed) break;
+        if (status == RecvStatus::Closed) {
+            (void)report_stream_end(*st, *sink, session);
+            break;
+        }
         if (status == RecvStatus::Timeout) {
             if (stop_requested(*st, session)) break;
             continue;

@@ -85,14 +85,16 @@ Awaitable cmd_connect(ShellContext& ctx) {
         auto g = co_await ctx.state->state.async_lock();
         *g = std::move(session.initial_state);
     }
-    {
-        auto g = co_await ctx.state->connected.async_lock();
-        *g = true;
-    }
     std::uint64_t session_number = 0;
     {
         auto g = co_await ctx.state->session.async_lock();
         session_number = ++*g;
+    }
+    {
+        // Set after the session moves on, so that the end of the previous
+        // session's stream cannot clear the flag of this one.
+        auto g = co_await ctx.state->connected.async_lock();
+        *g = true;
     }
     {
         auto g = co_await ctx.state->stop_requested.async_lock();
