@@ -47,11 +47,13 @@ private:
         if (!m) {
             const WsReadError& e = m.error();
             if (e.timeout) {
-                if (tx_.send(event::Heartbeat{})) return true;
-                stats_.dump("CHANNEL_DISCONNECTED_ON_TIMEOUT");
-                log_ws_close_local("channel_disconnected_on_timeout");
-                ch_->close();
-                return false;
+                if (!tx_.send(event::Heartbeat{})) {
+                    stats_.dump("CHANNEL_DISCONNECTED_ON_TIMEOUT");
+                    log_ws_close_local("channel_disconnected_on_timeout");
+                    ch_->close();
+                    return false;
+                }
+                return check_silence();
             }
             log_always(fmt::format("[ws/diag] DISCONNECT_CAUSE=read_error category={} err={}",
                                    e.category, e.text));
@@ -59,6 +61,8 @@ private:
             end_session("read_error");
             return false;
         }
+        last_heard_ = Clock::now();
+        probed_ = false;
         switch (m->opcode) {
             case WsOpcode::Text: return on_text(m->payload);
             case WsOpcode::Ping: {
@@ -82,6 +86,27 @@ private:
             }
             case WsOpcode::Binary:
             case WsOpcode::Frame: return true;
+        }
+        return true;
+    }
+
+    // After a read timeout: probe a channel that has been silent for half the
+    // limit with a Ping, and end one that stayed silent for all of it.
+    bool check_silence() {
+        const auto now = Clock::now();
+        const auto silent = now - last_heard_;
+        if (silent >= timings_.stream_silence_limit) {
+            log_always(fmt::format("[ws/diag] DISCONNECT_CAUSE=silent_channel silent_for={}s",
+                                   whole_secs(silent)));
+            stats_.dump("DISCONNECT_SILENT");
+            end_session("silent_channel");
+            return false;
+        }
+        if (!probed_ && silent >= timings_.stream_silence_limit / 2) {
+            probed_ = true;
+            const bool sent = static_cast<bool>(ws_send(*ch_, WsMessage{WsOpcode::Ping, {}, {}}));
+            stats_.last_send = now;
+            log_always(fmt::format("[ws/diag] WS_PING sent after {}s of silence sent={}", whole_secs(silent), sent));
         }
         return true;
     }
@@ -121,6 +146,8 @@ private:
     Timings timings_;
     SessionStats stats_;
     std::vector<BrokerEvent> events_;
+    Clock::time_point last_heard_ = Clock::now();
+    bool probed_ = false;  // a Ping went out in the current silence
 };
 
 }  // namespace

@@ -26,6 +26,10 @@ struct Timings {
     // interval of the periodic statistics report.
     ms stream_read_timeout{5000};
     ms periodic_report{30000};
+    // A channel silent this long is taken for dead (a peer that vanished
+    // without closing the socket). Half way there a Ping is sent; any live
+    // server answers it, and whatever arrives restarts the count.
+    ms stream_silence_limit{30000};
 
     // Opening the channel (resolve, connect, TLS, upgrade) and sending one
     // message are bounded so that a dead peer cannot block a thread forever.

@@ -350,8 +350,9 @@ struct WsChannel::Impl {
     void close() {
         if (closed_locally) return;
         closed_locally = true;
+        // Outlives shut(): a close the peer never answered completes there.
+        bool done = false;
         if (!close_received && !failed) {
-            bool done = false;
             with_ws([&](auto& ws) {
                 ws.async_close(websocket::close_reason{}, [&](beast::error_code) { done = true; });
             });

@@ -207,3 +207,91 @@ TEST(Stream, StartLineAndPeriodicReport) {
 
 }  // namespace
 }  // namespace velmora::dxtrade
+
+namespace velmora::dxtrade {
+namespace {
+
+// A server that completes the upgrade and then neither sends nor reads: a
+// peer gone without closing the socket. Its Pings are never answered.
+class SilentPeer {
+public:
+    SilentPeer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        thread_ = std::thread([this] {
+            boost::beast::error_code ec;
+            boost::asio::ip::tcp::socket sock(io_);
+            acceptor_.accept(sock, ec);
+            if (ec) return;
+            ws_.emplace(std::move(sock));
+            ws_->accept(ec);
+            std::unique_lock lk(mu_);
+            cv_.wait(lk, [&] { return done_; });
+        });
+    }
+    ~SilentPeer() {
+        {
+            std::lock_guard lk(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        boost::beast::error_code ignored;
+        acceptor_.close(ignored);
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::optional<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>> ws_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+TEST(Stream, AChannelThatFallsSilentIsProbedThenEnded) {
+    SilentPeer peer;
+    Timings t = stream_timings();
+    t.stream_silence_limit = 1s;
+    std::optional<EventReceiver> rx;
+    int beats = 0;
+    bool closed = false;
+    const std::string err = capture_until([&] {
+        auto ch = ws_connect(peer.url(), "", t);
+        ASSERT_TRUE(ch);
+        DxTradeStreamer streamer(std::move(*ch), t);
+        auto r = streamer.start();
+        ASSERT_TRUE(r);
+        rx = std::move(*r);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!closed && std::chrono::steady_clock::now() < deadline) {
+            BrokerEvent e;
+            const auto st = rx->recv_for(100ms, e);
+            if (st == RecvStatus::Closed) closed = true;
+            if (st == RecvStatus::Value && std::holds_alternative<event::Heartbeat>(e)) ++beats;
+        }
+    });
+    EXPECT_TRUE(closed) << "the stream of a silent channel never ended";
+    EXPECT_GE(beats, 2);  // silence is still reported as heartbeats until the limit
+    EXPECT_THAT(err, HasSubstr("[ws/diag] WS_PING sent after 0s of silence sent=true"));
+    EXPECT_THAT(err, HasSubstr("[ws/diag] DISCONNECT_CAUSE=silent_channel silent_for=1s"));
+    EXPECT_THAT(err, HasSubstr("[ws/diag] stream EXIT reason=silent_channel"));
+}
+
+TEST(Stream, ALiveServerAnswersTheProbeAndTheStreamGoesOn) {
+    Timings t = stream_timings();
+    t.stream_silence_limit = 1s;
+    Streaming st(t);
+    // The scripted server answers Pings as any server does; well past the
+    // limit the stream is still open.
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() < until) {
+        BrokerEvent e;
+        closed = st.rx.recv_for(100ms, e) == RecvStatus::Closed;
+    }
+    EXPECT_FALSE(closed);
+}
+
+}  // namespace
+}  // namespace velmora::dxtrade
