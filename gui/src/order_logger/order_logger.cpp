@@ -37,6 +37,10 @@ const char* const kCreateOrdersTable =
 
 namespace {
 
+// Pause between attempts on a locked database, over the busy time-out that
+// every attempt waits anyway.
+constexpr std::chrono::milliseconds kLockedRetryPause{200};
+
 constexpr const char* kInsertOrder =
     "INSERT OR REPLACE INTO orders (account_id, order_id, order_chain_id, version, instrument, "
     "side, order_type, status, final_status, quantity, limit_price, average_price, "
@@ -74,7 +78,9 @@ public:
     // Writes one row; the error text is the database's.
     std::expected<void, std::string> insert(const std::string& account_id, const Order& o) {
         if (!insert_) {
-            if (sqlite3_prepare_v2(db_, kInsertOrder, -1, &insert_, nullptr) != SQLITE_OK) {
+            last_rc_ = sqlite3_prepare_v2(db_, kInsertOrder, -1, &insert_, nullptr);
+            if (last_rc_ != SQLITE_OK) {
+                if (insert_) sqlite3_finalize(insert_);
                 insert_ = nullptr;
                 return std::unexpected(std::string(sqlite3_errmsg(db_)));
             }
@@ -124,9 +130,17 @@ public:
         text(raw);
         if (rc == SQLITE_OK) rc = sqlite3_step(insert_);
         std::expected<void, std::string> result;
+        last_rc_ = rc;
         if (rc != SQLITE_DONE && rc != SQLITE_OK) result = std::unexpected(std::string(sqlite3_errmsg(db_)));
         sqlite3_reset(insert_);
         return result;
+    }
+
+    // The last insert failed because another connection holds the database;
+    // it will succeed once that lock is let go.
+    bool last_failure_was_lock() const {
+        const int primary = last_rc_ & 0xff;
+        return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
     }
 
 private:
@@ -138,6 +152,7 @@ private:
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
+    int last_rc_ = SQLITE_OK;
 };
 
 void run_logger(Receiver<LogEvent> rx, const std::filesystem::path& path) {
@@ -154,9 +169,25 @@ void run_logger(Receiver<LogEvent> rx, const std::filesystem::path& path) {
         }
         const auto& batch = std::get<log_event::Orders>(*message);
         for (const auto& order : batch.orders) {
-            if (auto r = journal.insert(batch.account_id, order); !r) {
-                log_line(fmt::format("[order-logger] insert error: {}", r.error()));
+            // A database held by another process is waited out: each attempt
+            // already waits the busy time-out, and the row stays in hand
+            // until it is written. Other failures lose only that row.
+            bool waited = false;
+            for (;;) {
+                auto r = journal.insert(batch.account_id, order);
+                if (r) break;
+                if (!journal.last_failure_was_lock()) {
+                    log_line(fmt::format("[order-logger] insert error: {}", r.error()));
+                    break;
+                }
+                if (!waited) {
+                    log_line(fmt::format("[order-logger] insert error: {}; retrying until the database is free",
+                                         r.error()));
+                    waited = true;
+                }
+                std::this_thread::sleep_for(kLockedRetryPause);
             }
+            if (waited) log_line("[order-logger] database free again, row written");
         }
     }
 }

@@ -159,3 +159,69 @@ TEST_F(OrderLog, TwoLoggersShareOneFile) {
 
 }  // namespace
 }  // namespace velmora::gui::testing
+
+namespace velmora::gui::testing {
+namespace {
+
+// Standard error sent to a file that can be read while it is still captured.
+class StderrFile {
+public:
+    StderrFile() {
+        fflush(stderr);
+        char tmpl[] = "/tmp/velmora-stderr-XXXXXX";
+        fd_ = mkstemp(tmpl);
+        path_ = tmpl;
+        saved_ = dup(2);
+        dup2(fd_, 2);
+    }
+    ~StderrFile() {
+        fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    std::string text() const {
+        fflush(stderr);
+        std::ifstream in(path_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    int fd_ = -1, saved_ = -1;
+    std::string path_;
+};
+
+TEST(OrderLogLocked, ADatabaseHeldByAnotherConnectionIsWaitedOutAndNoRowIsLost) {
+    TempHome home;
+    const auto db = home.path() / "orders.db";
+    StderrFile err;
+    auto logger = OrderLogger::start(db);
+    ASSERT_TRUE(logger);
+    logger->log_orders("A1", {order("1", 1)});
+    ASSERT_TRUE(eventually([&] { return row_count(db) == 1; }));
+
+    // Another program takes the write lock and keeps it past the busy time-out.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    logger->log_orders("A1", {order("2", 1), order("3", 1)});
+    EXPECT_TRUE(eventually(
+        [&] {
+            return err.text().find("[order-logger] insert error: database is locked; retrying until the database "
+                                   "is free") != std::string::npos;
+        },
+        30s))
+        << err.text();
+    EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+
+    logger->shutdown();
+    ASSERT_TRUE(logger->wait_finished(30s));
+    EXPECT_THAT(query(db, "SELECT order_id FROM orders ORDER BY id"),
+                ElementsAre(Row{"1"}, Row{"2"}, Row{"3"}));
+    EXPECT_THAT(err.text(), HasSubstr("[order-logger] database free again, row written"));
+}
+
+}  // namespace
+}  // namespace velmora::gui::testing
