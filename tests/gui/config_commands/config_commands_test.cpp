@@ -1,6 +1,11 @@
 // get_config and save_config against a real credential store.
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
+#include <sstream>
 
 #include "../support/shell_harness.hpp"
 #include "credentials.hpp"
@@ -78,6 +83,70 @@ TEST_F(ConfigCommands, AFileThatCannotBeWrittenKeepsTheHeldConfig) {
     EXPECT_THAT(r.error(), ::testing::StartsWith("Failed to save config: config error: "));
     EXPECT_EQ(*shell->gui_state()->config.lock(), test_config());
     EXPECT_THAT(sink->events(), IsEmpty());
+}
+
+std::string file_text(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST_F(ConfigCommands, AFullDiskOnSaveLeavesTheFileAndTheHeldConfigAsTheyWere) {
+    make_shell(test_config());
+    ASSERT_EQ(call("save_config", kDialog).value(), "null");
+    const auto path = home.config_dir() / "config.toml";
+    const std::string before = file_text(path);
+    ASSERT_FALSE(before.empty());
+    const std::optional<Config> held = *shell->gui_state()->config.lock();
+
+    // Files of this process may grow to 16 bytes: a write past that fails
+    // with EFBIG, as on a full disk.
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit tiny = old_limit;
+    tiny.rlim_cur = 16;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    auto r = call("save_config", std::string(kDialog).replace(std::string(kDialog).find("\"client_id\":7"), 13,
+                                                              "\"client_id\":8"));
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), fmt::format("Failed to save config: config error: Failed to write {}: File too large",
+                                     path.string()));
+    EXPECT_EQ(file_text(path), before);
+    EXPECT_EQ(*shell->gui_state()->config.lock(), held);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(home.config_dir(), ec)) {
+        EXPECT_EQ(e.path().filename(), "config.toml") << "left behind: " << e.path();
+    }
+}
+
+// Last in this file: it stops the keyring daemon the runner started.
+TEST_F(ConfigCommands, ZKeyringDaemonGoneGivesAClearTextAndKeepsTheConfig) {
+    make_shell(test_config());
+    ASSERT_EQ(call("save_config", kDialog).value(), "null");
+    const auto pid_file = std::filesystem::path(getenv("XDG_RUNTIME_DIR")).parent_path() / "daemon.pid";
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0) << "no daemon pid in " << pid_file;
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(eventually([&] { return kill(pid, 0) != 0; }, 10s)) << "keyring daemon still running";
+
+    const std::optional<Config> held = *shell->gui_state()->config.lock();
+    auto saved = call("save_config", kDialog);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_THAT(saved.error(), ::testing::StartsWith("Failed to save credentials: config error: Failed to save "
+                                                     "username to keyring: Couldn't access platform secure storage"));
+    EXPECT_EQ(*shell->gui_state()->config.lock(), held);
+
+    // The dialog still opens: the settings without the credentials.
+    auto got = call("get_config");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(parse(*got)["username"], "");
+    EXPECT_EQ(parse(*got)["password"], "");
 }
 
 }  // namespace

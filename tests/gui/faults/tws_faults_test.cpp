@@ -115,8 +115,7 @@ TEST_F(TwsFaults, GatewayGoneMidSessionIsReportedAndTheJournalKeepsItsRows) {
     auto refused = call("place_order",
                         R"({"symbol":"XYZ","side":"BUY","orderType":"MARKET","quantity":1,"price":null,"tif":"DAY"})");
     ASSERT_FALSE(refused);
-    EXPECT_FALSE(refused.error().empty());
-    std::cerr << "place_order after the loss: " << refused.error() << "\n";
+    EXPECT_THAT(refused.error(), ::testing::StartsWith("config error: Failed to place order: "));
 
     // Connecting again fails plainly while the gateway is away.
     auto again = call("connect");
@@ -141,7 +140,7 @@ TEST_F(TwsFaults, ConnectionDroppedWithAnOrderWorkingThenConnectAgain) {
 
     auto cancel = call("cancel_order", nlohmann::json{{"orderChainId", "300:" + id}}.dump());
     ASSERT_FALSE(cancel);
-    std::cerr << "cancel_order after the loss: " << cancel.error() << "\n";
+    EXPECT_THAT(cancel.error(), ::testing::StartsWith("config error: Failed to cancel order: "));
 
     // Connect works again and the working order comes back with the session.
     sink->clear();
