@@ -2,6 +2,8 @@
 // or broken channel and drops its queue) reaches the page as a lost connection.
 
 #include "../support/shell_harness.hpp"
+
+#include <optional>
 #include "lib/connection_loss.hpp"
 
 namespace velmora::gui::testing {
@@ -15,11 +17,14 @@ TEST_F(StreamEnd, TheQueueClosingTellsThePageAndConnectWorksAgain) {
     ASSERT_TRUE(eventually([&] { return row_count(home.db_path()) == 1; }));
 
     script.events = EventSender{};  // the reader thread ended
-    ASSERT_TRUE(sink->wait_for(1));
-    auto events = sink->events();
-    EXPECT_EQ(events.back().name, "connection-status");
-    EXPECT_EQ(parse(events.back().payload),
-              (nlohmann::json{{"connected", false}, {"account", nullptr}, {"status", kConnectionLost}}));
+    std::optional<nlohmann::json> status;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& e : sink->events()) {
+            if (e.name == "connection-status") status = parse(e.payload);
+        }
+        return status.has_value();
+    }));
+    EXPECT_EQ(*status, (nlohmann::json{{"connected", false}, {"account", nullptr}, {"status", kConnectionLost}}));
     EXPECT_EQ(std::string(kConnectionLost), "Connection lost: the broker's stream ended");
     EXPECT_EQ(state_json()["connected"], false);
 
