@@ -59,19 +59,44 @@ std::string PageEventSink::delivery_script(
            pairs.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ");";
 }
 
+namespace {
+
+// Completion of one delivery: the next batch goes out only now, so while the
+// page is busy the events wait here, where a superseded state can still be
+// replaced, instead of piling up as scripts in the web process.
+void on_delivered(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::weak_ptr<PageEventSink>> weak(static_cast<std::weak_ptr<PageEventSink>*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value != nullptr) g_object_unref(value);
+    if (error != nullptr) g_error_free(error);
+    if (auto self = weak->lock()) self->delivered();
+}
+
+}  // namespace
+
+void PageEventSink::delivered() {
+    in_flight_ = false;
+    flush();
+}
+
 void PageEventSink::flush() {
     PendingEvents taken;
     {
         std::lock_guard lock(mutex_);
-        std::swap(taken, pending_);
         scheduled_ = false;
+        // One delivery at a time; the completion flushes what came meanwhile.
+        if (in_flight_) return;
+        std::swap(taken, pending_);
     }
     if (taken.empty() || view_ == nullptr) return;
     // Written out here, off the senders' threads and outside the lock.
     auto batch = taken.take();
     std::string script = delivery_script(batch);
+    in_flight_ = true;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+                                        nullptr, nullptr, nullptr, on_delivered,
+                                        new std::weak_ptr<PageEventSink>(weak_from_this()));
 }
 
 }  // namespace velmora::gui::window
