@@ -61,6 +61,9 @@ export function onConnectionStatus(payload) {
   clearOrdersTable();
   resetLocate();
   $('last-update').textContent = '--';
+  // A session that ended by itself says why, instead of a plain "Disconnected".
+  const why = payload && typeof payload.status === 'string' ? payload.status : '';
+  if (why !== '' && why !== 'Disconnected') setStatus(why);
 }
 
 export async function doConnect() {
