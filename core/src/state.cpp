@@ -314,8 +314,7 @@ bool AppState::apply(BrokerEvent ev) {
         ev);
 }
 
-void write_json(JsonWriter& w, const AppState& s) {
-    w.begin_object();
+void write_state_head(JsonWriter& w, const AppState& s) {
     w.literal_key("current_account");
     if (s.current_account)
         write_json(w, *s.current_account);
@@ -330,6 +329,11 @@ void write_json(JsonWriter& w, const AppState& s) {
         write_json(w, *s.metrics);
     else
         w.null();
+}
+
+void write_json(JsonWriter& w, const AppState& s) {
+    w.begin_object();
+    write_state_head(w, s);
     w.literal_key("positions");
     w.begin_array();
     for (const auto& p : s.positions) write_json(w, p);

@@ -58,6 +58,8 @@ private:
 
 class JsonWriter;
 // A fresh, full write of the state (no pieces kept).
+// The members before "positions" (current_account, accounts, metrics), inside an open object.
+void write_state_head(JsonWriter& w, const AppState& s);
 void write_json(JsonWriter& w, const AppState& s);
 std::string to_json_string(const AppState& s);
 

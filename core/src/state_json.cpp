@@ -218,20 +218,7 @@ StateJson StateJsonCache::snapshot(const AppState& s) {
         out.reserve(256 + 256 * s.accounts.size());
         JsonWriter w(out);
         w.begin_object();
-        w.literal_key("current_account");
-        if (s.current_account)
-            write_json(w, *s.current_account);
-        else
-            w.null();
-        w.literal_key("accounts");
-        w.begin_array();
-        for (const auto& a : s.accounts) write_json(w, a);
-        w.end_array();
-        w.literal_key("metrics");
-        if (s.metrics)
-            write_json(w, *s.metrics);
-        else
-            w.null();
+        write_state_head(w, s);
         out.append(",\"positions\":");
     }
     j.positions_ = positions.refresh(s.positions);
