@@ -14,6 +14,9 @@ import {
 import {
   toggleLocatePane, requestLocate, answerLocate, onLocateUpdate, updateLocateDestinations, renderLocateHistory,
 } from './locate.js';
+import { onMarketConnection, onDepthUpdate, onTimeAndSales, toggleMarketPanes } from './market.js';
+import { onTapeFilter } from './tape.js';
+import { cancelSafetyConfirm, dismissSafetyStrip } from './safety.js';
 import {
   saveConfig, closeConfig, updateBrokerGroups, togglePassword, applyTheme, markUnconfigured,
 } from './dialog.js';
@@ -51,6 +54,12 @@ function wire() {
   $('lq-accept').addEventListener('click', () => answerLocate(true));
   $('lq-decline').addEventListener('click', () => answerLocate(false));
 
+  $('market-toggle').addEventListener('click', toggleMarketPanes);
+  $('tape-min').addEventListener('input', onTapeFilter);
+  $('safety-strip').addEventListener('click', dismissSafetyStrip);
+  $('positions-body').addEventListener('click', onSymbolCellClick);
+  $('orders-body').addEventListener('click', onSymbolCellClick);
+
   $('config-form').addEventListener('submit', saveConfig);
   $('cfg-cancel').addEventListener('click', closeConfig);
   $('cfg-broker').addEventListener('change', () => {
@@ -61,11 +70,29 @@ function wire() {
 
   document.addEventListener('keydown', onKeyDown);
 
-  window.listen('connection-status', (e) => onConnectionStatus(e && e.payload));
+  window.listen('connection-status', (e) => {
+    const payload = e && e.payload;
+    onConnectionStatus(payload);
+    if (!page.connected) cancelSafetyConfirm();
+    onMarketConnection(page.connected);
+  });
   window.listen('state-update', (e) => onStateUpdate(e && e.payload));
   window.listen('hotkeys-updated', () => loadHotkeys());
   window.listen('short-locate-update', (e) => onLocateUpdate(e && e.payload));
   window.listen('short-locate-destinations', (e) => updateLocateDestinations(e && e.payload));
+  window.listen('depth-update', (e) => onDepthUpdate(e && e.payload));
+  window.listen('time-and-sales', (e) => onTimeAndSales(e && e.payload));
+}
+
+// Choosing a position or order row = clicking its symbol: the symbol goes into
+// the order bar and is looked up as if typed, so the panes follow it.
+function onSymbolCellClick(e) {
+  const cell = e.target instanceof Element ? e.target.closest('td.sym') : null;
+  if (!cell || !page.connected) return;
+  const symbol = cell.textContent.trim();
+  if (symbol === '' || symbol === '?') return;
+  $('ob-symbol').value = symbol;
+  lookupSymbol(symbol);
 }
 
 async function init() {
@@ -85,6 +112,7 @@ async function init() {
       setConnectedLook(true);
       applyState(st.state);
       loadLocateDestinations();
+      onMarketConnection(true);
     }
   } catch (e) {
     console.error('init failed:', errText(e));

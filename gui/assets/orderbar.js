@@ -8,6 +8,8 @@ import {
 import { doConnect, doDisconnect, doRefresh } from './connection.js';
 import { toggleLocatePane } from './locate.js';
 import { openConfig, closeConfig, cycleTheme } from './dialog.js';
+import { followSymbol, toggleMarketPanes } from './market.js';
+import { SAFETY_ACTIONS, runSafetyAction } from './safety.js';
 
 let currentSide = 'BUY';
 let lookupTimer = null;
@@ -21,6 +23,10 @@ const ACTION_LABELS = {
   close_half: 'Close Half',
   fill_half_bp: '50% Buying Power',
   fill_full_bp: '100% Buying Power',
+  cancel_symbol: 'Cancel Symbol Orders',
+  cancel_all: 'Cancel All Orders',
+  flatten_symbol: 'Flatten Symbol',
+  flatten_all: 'Flatten All',
 };
 
 // ---------------------------------------------------------------------------
@@ -122,6 +128,7 @@ export function onSymbolInput() {
     $('ob-symbol-name').textContent = '';
     setBorrow(null);
     clearQuote();
+    followSymbol(null);
     return;
   }
   lookupTimer = setTimeout(() => {
@@ -138,13 +145,18 @@ export async function lookupSymbol(query) {
   try {
     rec = await call('search_symbol', { query });
   } catch (e) {
-    if (stillCurrent()) $('ob-symbol-name').textContent = '';
+    if (stillCurrent()) {
+      $('ob-symbol-name').textContent = '';
+      followSymbol(null);
+    }
     return;
   }
   if (!stillCurrent()) return;
+  // No known symbol: the panes must not keep showing the previous one.
   if (!rec || typeof rec !== 'object') {
     $('ob-symbol-name').textContent = '';
     setBorrow(null);
+    followSymbol(null);
     return;
   }
   const symbol = typeof rec.symbol === 'string' && rec.symbol !== '' ? rec.symbol : query.toUpperCase();
@@ -154,6 +166,7 @@ export async function lookupSymbol(query) {
   setBorrow(rec.borrow_status);
   renderQuote(symbol);
   if (page.connected) call('subscribe_quotes', { symbols: [symbol] }).catch(() => {});
+  followSymbol(symbol);
 }
 
 export function setSide(side) {
@@ -253,6 +266,7 @@ export async function loadHotkeys() {
 
 export async function runBinding(binding) {
   const symbol = obSymbol();
+  if (SAFETY_ACTIONS.has(binding.action)) return runSafetyAction(binding.action, symbol);
   if (!symbol) return setObStatus('Enter symbol first');
   if (!page.connected) return setObStatus('Not connected');
   const action = binding.action;
@@ -365,6 +379,10 @@ export function onKeyDown(e) {
     case 'r':
       e.preventDefault();
       if (page.connected) doRefresh();
+      break;
+    case 'm':
+      e.preventDefault();
+      if (page.connected) toggleMarketPanes();
       break;
     default:
       break;

@@ -1,0 +1,116 @@
+// The Level 2 pane: bids and asks side by side, best first. Depth arrives far
+// faster than it can be shown and each update replaces the whole book, so only
+// the latest one is kept and drawn once per frame.
+
+import { $, isNum, roundCents, el, setText, setClass } from './page.js';
+import { onRender, requestRender, cancelRender } from './scheduler.js';
+
+export const LADDER_LEVELS = 10;
+const BANDS = 5; // distinct price steps from the inside that get a colour of their own
+
+let book = null; // latest depth payload of the followed symbol
+
+onRender('ladder', () => drawLadder());
+
+export function takeDepth(payload) {
+  book = payload;
+  requestRender('ladder');
+}
+
+export function clearLadder(symbol) {
+  book = null;
+  cancelRender('ladder');
+  setText($('ladder-symbol'), symbol || '');
+  drawLadder();
+}
+
+// Sub-penny prices keep their digits; everything else shows cents.
+export function priceText(v) {
+  if (!isNum(v)) return '';
+  if (Math.abs(v - roundCents(v)) < 1e-9) return v.toFixed(2);
+  return String(Number(v.toFixed(4)));
+}
+
+function levelsOf(list) {
+  if (!Array.isArray(list)) return [];
+  const out = [];
+  for (const l of list) {
+    if (l && typeof l === 'object' && isNum(l.price)) out.push(l);
+    if (out.length === LADDER_LEVELS) break;
+  }
+  return out;
+}
+
+function makersOf(level) {
+  return Array.isArray(level.makers) ? level.makers.filter((m) => m && typeof m.name === 'string' && m.name !== '') : [];
+}
+
+// The limit price goes into the order bar and nothing else changes: side,
+// type and quantity stay as the trader set them.
+function onLevelClick(row) {
+  if (row.price_ === null) return;
+  $('ob-price').value = row.price_;
+}
+
+function levelRow() {
+  const tr = document.createElement('tr');
+  const price = el('td', 'price');
+  const size = el('td', 'size num');
+  const bar = el('span', 'size-bar');
+  const sizeText = el('span', 'size-text');
+  size.append(bar, sizeText);
+  const makers = el('td', 'makers');
+  tr.append(price, size, makers);
+  tr.parts_ = { price, bar, sizeText, makers };
+  tr.price_ = null;
+  tr.addEventListener('click', () => onLevelClick(tr));
+  return tr;
+}
+
+function ensureRows(body) {
+  while (body.rows.length < LADDER_LEVELS) body.append(levelRow());
+}
+
+function drawSide(body, levels, side, maxSize) {
+  ensureRows(body);
+  let band = -1;
+  let lastPrice = null;
+  for (let i = 0; i < LADDER_LEVELS; i++) {
+    const tr = body.rows[i];
+    const { price, bar, sizeText, makers } = tr.parts_;
+    const level = levels[i];
+    if (level === undefined) {
+      setClass(tr, 'level empty');
+      setText(price, '');
+      setText(sizeText, '');
+      setText(makers, '');
+      bar.style.width = '0%';
+      tr.price_ = null;
+      if (makers.title !== '') makers.title = '';
+      continue;
+    }
+    if (level.price !== lastPrice) band++;
+    lastPrice = level.price;
+    setClass(tr, 'level ' + side + ' band-' + Math.min(band, BANDS - 1));
+    const text = priceText(level.price);
+    setText(price, text);
+    tr.price_ = text;
+    const size = isNum(level.size) ? level.size : 0;
+    setText(sizeText, String(size));
+    const width = maxSize > 0 ? Math.round((Math.max(size, 0) / maxSize) * 100) + '%' : '0%';
+    if (bar.style.width !== width) bar.style.width = width;
+    const list = makersOf(level);
+    setText(makers, list.map((m) => m.name).join(' '));
+    const title = list.map((m) => m.name + (isNum(m.size) ? ' ' + String(m.size) : '')).join(', ');
+    if (makers.title !== title) makers.title = title;
+  }
+}
+
+function drawLadder() {
+  const bids = book ? levelsOf(book.bids) : [];
+  const asks = book ? levelsOf(book.asks) : [];
+  let maxSize = 0;
+  for (const l of bids.concat(asks)) if (isNum(l.size) && l.size > maxSize) maxSize = l.size;
+  drawSide($('ladder-bids-body'), bids, 'bid', maxSize);
+  drawSide($('ladder-asks-body'), asks, 'ask', maxSize);
+}
