@@ -22,6 +22,10 @@ set(_velmora_gresource_files
   ${CMAKE_CURRENT_SOURCE_DIR}/assets/orderbar.js
   ${CMAKE_CURRENT_SOURCE_DIR}/assets/locate.js
   ${CMAKE_CURRENT_SOURCE_DIR}/assets/dialog.js
+  ${CMAKE_CURRENT_SOURCE_DIR}/assets/market.js
+  ${CMAKE_CURRENT_SOURCE_DIR}/assets/ladder.js
+  ${CMAKE_CURRENT_SOURCE_DIR}/assets/tape.js
+  ${CMAKE_CURRENT_SOURCE_DIR}/assets/safety.js
   ${CMAKE_CURRENT_SOURCE_DIR}/assets/styles.css
   ${CMAKE_CURRENT_SOURCE_DIR}/src/window/bridge.js
   ${CMAKE_CURRENT_SOURCE_DIR}/icons/32x32.png
