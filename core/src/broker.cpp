@@ -3,8 +3,12 @@
 namespace velmora {
 
 Result<void> BrokerHandle::subscribe_quotes(const std::vector<std::string>&) { return {}; }
-Result<void> BrokerHandle::subscribe_depth(const std::vector<std::string>&) { return {}; }
-Result<void> BrokerHandle::subscribe_timeandsale(const std::vector<std::string>&) { return {}; }
+Result<void> BrokerHandle::subscribe_depth(const std::vector<std::string>&, const std::vector<std::string>&) {
+    return {};
+}
+Result<void> BrokerHandle::subscribe_timeandsale(const std::vector<std::string>&, const std::vector<std::string>&) {
+    return {};
+}
 Result<std::vector<Position>> BrokerHandle::get_positions() { return std::vector<Position>{}; }
 Result<std::vector<Order>> BrokerHandle::get_orders() { return std::vector<Order>{}; }
 Result<void> BrokerHandle::request_order_history(std::int64_t, std::int64_t) { return {}; }

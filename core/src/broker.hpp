@@ -38,8 +38,11 @@ public:
     virtual Result<Instrument> get_instrument_info(const std::string& symbol) = 0;
     virtual Result<void> switch_account(const std::string& account_id) = 0;
     virtual Result<void> subscribe_quotes(const std::vector<std::string>& symbols);
-    virtual Result<void> subscribe_depth(const std::vector<std::string>& symbols);
-    virtual Result<void> subscribe_timeandsale(const std::vector<std::string>& symbols);
+    // Market depth and time-and-sales prints: subscribes `add` and ends the
+    // subscriptions of `remove` in one call.
+    virtual Result<void> subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove);
+    virtual Result<void> subscribe_timeandsale(const std::vector<std::string>& add,
+                                               const std::vector<std::string>& remove);
     virtual Result<std::vector<Position>> get_positions();
     virtual Result<std::vector<Order>> get_orders();
     virtual std::string broker_name() const = 0;

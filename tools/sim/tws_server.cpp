@@ -70,6 +70,25 @@ std::string upper(std::string s) {
 
 struct Session;
 
+// A book row as a depth subscriber sees it.
+struct DepthRow {
+    double price = 0;
+    double size = 0;
+    std::string maker;
+    bool operator==(const DepthRow&) const = default;
+};
+
+// One reqMktDepth of a client, with the rows it was last sent, per side.
+struct DepthSub {
+    std::string symbol;
+    std::size_t rows = 0;
+    bool smart = false;
+    std::vector<DepthRow> bids, asks;
+};
+
+// Paper accounts get this many depth subscriptions at once (error 309 past it).
+constexpr std::size_t kMaxDepthSubscriptions = 3;
+
 struct TwsServer::Impl {
     explicit Impl(TwsSimOptions o) : opts(std::move(o)) {}
 
@@ -102,6 +121,8 @@ struct TwsServer::Impl {
     void on_event(const MarketEvent& e);
     void on_order(const OrderEvent& e);
     void on_position(const Position& p);
+    void on_depth(const Depth& d);
+    void on_print(const Print& p);
 
     std::vector<std::string> account_ids() const {
         std::vector<std::string> ids;
@@ -146,6 +167,9 @@ struct Session : std::enable_shared_from_this<Session> {
     bool positions_sub = false;
     std::set<std::int32_t> summary_subs;
     std::map<std::int32_t, std::string> pnl_subs;  // req id -> account
+    std::map<std::int32_t, DepthSub> depth_subs;    // req id -> subscription
+    std::map<std::int32_t, std::string> tick_subs;  // req id -> symbol (AllLast / Last)
+    std::map<std::int32_t, std::int32_t> tick_types;  // req id -> 1 Last / 2 AllLast
 
     std::string who() const { return client_id ? "client " + std::to_string(*client_id) : "new connection"; }
 
@@ -316,6 +340,17 @@ struct Session : std::enable_shared_from_this<Session> {
                 break;
             case 5:
                 if (expect(f, 2, "reqOpenOrders")) open_orders(true);
+                break;
+            case 10: req_mkt_depth(f); break;
+            case 11:
+                if (expect(f, 4, "cancelMktDepth")) depth_subs.erase(int_field(f[2]));
+                break;
+            case 97: req_tick_by_tick(f); break;
+            case 98:
+                if (expect(f, 2, "cancelTickByTickData")) {
+                    tick_subs.erase(int_field(f[1]));
+                    tick_types.erase(int_field(f[1]));
+                }
                 break;
             case 81: matching_symbols(f); break;
             case 9: contract_details(f); break;
@@ -559,6 +594,96 @@ struct Session : std::enable_shared_from_this<Session> {
         send(tws::open_order_end());
     }
 
+    // The instrument a market data request names (by con id, else symbol), if
+    // it is a US stock the market has; otherwise answers error 200.
+    std::optional<Instrument> market_data_instrument(std::int32_t req, const std::vector<std::string>& f,
+                                                     std::size_t contract_at) {
+        const std::int32_t con_id = int_field(f[contract_at]);
+        const auto inst = con_id ? srv.market->instrument(std::int64_t{con_id}) : srv.market->instrument(f[contract_at + 1]);
+        const std::string& sec_type = f[contract_at + 2];
+        const std::string& currency = f[contract_at + 9];
+        if (!inst || !(sec_type.empty() || sec_type == "STK") || !(currency.empty() || currency == "USD")) {
+            send(tws::error(req, 200, "No security definition has been found for the request"));
+            return std::nullopt;
+        }
+        return inst;
+    }
+
+    // Rows of one side of the engine's book: one per market maker (smart
+    // depth names the exchange of each row), or one per price level.
+    static std::vector<DepthRow> depth_rows(const std::vector<DepthLevel>& levels, const DepthSub& sub) {
+        std::vector<DepthRow> rows;
+        for (const auto& l : levels) {
+            if (sub.smart) {
+                for (const auto& m : l.makers) rows.push_back({l.price, m.size, m.name});
+            } else {
+                rows.push_back({l.price, l.size, {}});
+            }
+        }
+        if (rows.size() > sub.rows) rows.resize(sub.rows);
+        return rows;
+    }
+
+    // Brings a subscriber's side from what it was sent to `now`, row by row:
+    // changed rows are updated, new rows inserted, missing ones deleted from the end.
+    void send_depth_side(std::int32_t req, DepthSub& sub, std::int32_t side, std::vector<DepthRow> now) {
+        auto& sent = side == 1 ? sub.bids : sub.asks;
+        auto row = [&](std::size_t i, std::int32_t op, const DepthRow& r) {
+            const auto pos = static_cast<std::int32_t>(i);
+            if (sub.smart) {
+                send(tws::market_depth_l2(req, pos, r.maker, op, side, r.price, r.size, true));
+            } else {
+                send(tws::market_depth(req, pos, op, side, r.price, r.size));
+            }
+        };
+        const std::size_t common = std::min(sent.size(), now.size());
+        for (std::size_t i = 0; i < common; ++i) {
+            if (!(sent[i] == now[i])) row(i, 1, now[i]);
+        }
+        for (std::size_t i = common; i < now.size(); ++i) row(i, 0, now[i]);
+        for (std::size_t i = sent.size(); i > now.size(); --i) row(i - 1, 2, sent[i - 1]);
+        sent = std::move(now);
+    }
+
+    void send_depth(std::int32_t req, DepthSub& sub, const Depth& d) {
+        send_depth_side(req, sub, 1, depth_rows(d.bids, sub));
+        send_depth_side(req, sub, 0, depth_rows(d.asks, sub));
+    }
+
+    void req_mkt_depth(const std::vector<std::string>& f) {
+        if (!expect(f, 18, "reqMktDepth")) return;
+        const std::int32_t req = int_field(f[2]);
+        const auto inst = market_data_instrument(req, f, 3);
+        if (!inst) return;
+        if (depth_subs.size() >= kMaxDepthSubscriptions && !depth_subs.contains(req)) {
+            send(tws::error(req, 309, "Max number (3) of market depth requests has been reached"));
+            return;
+        }
+        const std::int32_t rows = int_field(f[15]);
+        DepthSub sub{inst->symbol, static_cast<std::size_t>(rows > 0 ? rows : 10), f[16] == "1", {}, {}};
+        srv.log(who() + ": market depth " + inst->symbol + (sub.smart ? " (smart)" : "") + ", " +
+                std::to_string(sub.rows) + " rows");
+        auto& placed = depth_subs[req] = std::move(sub);
+        // The book as it stands goes out as inserts; changes follow as the market moves.
+        if (const auto d = srv.market->depth(inst->symbol)) send_depth(req, placed, *d);
+    }
+
+    void req_tick_by_tick(const std::vector<std::string>& f) {
+        if (!expect(f, 17, "reqTickByTickData")) return;
+        const std::int32_t req = int_field(f[1]);
+        const auto inst = market_data_instrument(req, f, 2);
+        if (!inst) return;
+        const std::string& type = f[14];
+        if (type != "AllLast" && type != "Last") {
+            // Quotes tick by tick are not simulated.
+            send(tws::error(req, 10189, "Failed to request tick-by-tick data. " + type + " is not supported."));
+            return;
+        }
+        srv.log(who() + ": tick-by-tick " + type + " " + inst->symbol);
+        tick_subs[req] = inst->symbol;
+        tick_types[req] = type == "Last" ? 1 : 2;
+    }
+
     void matching_symbols(const std::vector<std::string>& f) {
         if (!expect(f, 3, "reqMatchingSymbols")) return;
         const std::int32_t req = int_field(f[1]);
@@ -661,6 +786,28 @@ void TwsServer::Impl::tick_pnl() {
 void TwsServer::Impl::on_event(const MarketEvent& e) {
     if (const auto* o = std::get_if<OrderEvent>(&e)) return on_order(*o);
     if (const auto* p = std::get_if<PositionEvent>(&e)) return on_position(p->position);
+    if (const auto* d = std::get_if<DepthEvent>(&e)) return on_depth(d->depth);
+    if (const auto* p = std::get_if<PrintEvent>(&e)) return on_print(p->print);
+}
+
+void TwsServer::Impl::on_depth(const Depth& d) {
+    auto copy = sessions;
+    for (const auto& s : copy) {
+        for (auto& [req, sub] : s->depth_subs) {
+            if (sub.symbol == d.symbol) s->send_depth(req, sub, d);
+        }
+    }
+}
+
+void TwsServer::Impl::on_print(const Print& p) {
+    auto copy = sessions;
+    for (const auto& s : copy) {
+        for (const auto& [req, symbol] : s->tick_subs) {
+            if (symbol != p.symbol) continue;
+            s->send(tws::tick_by_tick_last(req, s->tick_types[req], p.time_ms / 1000, p.price, p.size, 0, p.exchange,
+                                           ""));
+        }
+    }
 }
 
 // Reports an engine change of one of our orders to the client that placed it,
@@ -762,10 +909,12 @@ TwsServer::TwsServer(TwsSimOptions options, std::shared_ptr<Market> market)
     for (const auto& a : m.market->accounts()) {
         for (const auto& p : m.market->positions(a.id)) m.sent_positions[{p.account, p.symbol}] = {p.quantity, p.avg_cost};
     }
-    // Engine events are handled on the I/O thread; the TWS front needs only
-    // order and position changes (money figures are read when asked for).
+    // Engine events are handled on the I/O thread; the TWS front needs
+    // order and position changes, and the books and prints it streams (money
+    // figures are read when asked for).
     m.sub = m.market->subscribe([&m](const MarketEvent& e) {
-        if (std::holds_alternative<OrderEvent>(e) || std::holds_alternative<PositionEvent>(e)) {
+        if (std::holds_alternative<OrderEvent>(e) || std::holds_alternative<PositionEvent>(e) ||
+            std::holds_alternative<DepthEvent>(e) || std::holds_alternative<PrintEvent>(e)) {
             asio::post(m.io, [&m, e] { m.on_event(e); });
         }
     });

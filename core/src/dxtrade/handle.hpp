@@ -107,14 +107,11 @@ public:
     Result<void> switch_account(const std::string& account_id) override;
     // Quotes for the symbols (two subscription requests); outcome ignored.
     Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override;
-    // The interface form subscribes the symbols and removes none.
-    Result<void> subscribe_depth(const std::vector<std::string>& symbols) override;
-    Result<void> subscribe_timeandsale(const std::vector<std::string>& symbols) override;
     // Adds and removes order-book subscriptions in one request; outcome ignored.
     Result<void> subscribe_depth(const std::vector<std::string>& add,
-                                 const std::vector<std::string>& remove);
+                                 const std::vector<std::string>& remove) override;
     Result<void> subscribe_timeandsale(const std::vector<std::string>& add,
-                                       const std::vector<std::string>& remove);
+                                       const std::vector<std::string>& remove) override;
     std::string broker_name() const override { return "dxtrade"; }
     // Asks the server to replay the orders between the two times (ms since the
     // epoch) on the push channel; outcome ignored.

@@ -206,14 +206,6 @@ Result<void> DxTradeHandle::subscribe_quotes(const std::vector<std::string>& sym
     return {};
 }
 
-Result<void> DxTradeHandle::subscribe_depth(const std::vector<std::string>& symbols) {
-    return subscribe_depth(symbols, {});
-}
-
-Result<void> DxTradeHandle::subscribe_timeandsale(const std::vector<std::string>& symbols) {
-    return subscribe_timeandsale(symbols, {});
-}
-
 Result<void> DxTradeHandle::subscribe_depth(const std::vector<std::string>& add,
                                             const std::vector<std::string>& remove) {
     (void)http_send_logged(

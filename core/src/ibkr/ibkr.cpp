@@ -207,6 +207,7 @@ Result<BrokerSession> connect_with(const Config& config, const Timings& timings)
     // Listening before the open orders are fetched: a report that comes
     // between the fetch and the stream's start is kept for the stream.
     auto order_updates = client->subscribe_order_updates();
+    auto market_data = client->subscribe_market_data();
     auto positions = fetch_positions(*client, chosen, timings.request_timeout);
     if (!positions.empty()) state.apply(event::Positions{chosen, std::move(positions)});
     auto orders = orders_of(fetch_open_orders(*client, timings.request_timeout), chosen);
@@ -224,7 +225,7 @@ Result<BrokerSession> connect_with(const Config& config, const Timings& timings)
     auto handle = std::make_shared<IbkrHandle>(client, chosen, timings, std::move(*pnl));
     BrokerSession session;
     session.initial_state = std::move(state);
-    session.streamer = std::make_unique<IbkrStreamer>(handle, std::move(order_updates));
+    session.streamer = std::make_unique<IbkrStreamer>(handle, std::move(order_updates), std::move(market_data));
     session.handle = std::move(handle);
     return session;
 }
@@ -288,6 +289,72 @@ void IbkrHandle::attach_events(EventSender events, const std::string& shown_acco
 void IbkrHandle::detach_events() {
     std::unique_lock lock(account_mu_);
     events_.reset();
+}
+
+Result<void> IbkrHandle::subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) {
+    return change_market_data(MarketDataKind::depth, add, remove);
+}
+
+Result<void> IbkrHandle::subscribe_timeandsale(const std::vector<std::string>& add,
+                                               const std::vector<std::string>& remove) {
+    return change_market_data(MarketDataKind::trades, add, remove);
+}
+
+Result<void> IbkrHandle::change_market_data(MarketDataKind kind, const std::vector<std::string>& add,
+                                            const std::vector<std::string>& remove) {
+    std::lock_guard serial(market_data_changes_);
+    auto c = client();
+    if (!c) return std::unexpected(c.error());
+    tws::Client& client = **c;
+    const bool depth = kind == MarketDataKind::depth;
+    std::optional<Error> failed;
+    auto note = [&](const tws::Error& e, const std::string& what) {
+        if (!failed) failed = Error::config(what + ": " + e.text);
+    };
+    for (const auto& symbol : remove) {
+        std::optional<std::int32_t> id;
+        {
+            std::lock_guard lock(market_data_mu_);
+            id = market_data_.id_of(symbol, kind);
+            if (id) market_data_.remove(*id);
+        }
+        if (!id) continue;
+        auto r = depth ? client.cancel_market_depth(*id, true) : client.cancel_tick_by_tick(*id);
+        if (!r) note(r.error(), (depth ? "cancelMktDepth " : "cancelTickByTickData ") + symbol);
+    }
+    for (const auto& symbol : add) {
+        const std::int32_t id = client.next_request_id();
+        {
+            std::lock_guard lock(market_data_mu_);
+            if (market_data_.id_of(symbol, kind)) continue;
+            // Known before the request goes out: the first rows may come at once.
+            market_data_.add(id, symbol, kind);
+        }
+        const auto contract = tws::Contract::stock(symbol);
+        auto r = depth ? client.request_market_depth(id, contract, kDepthRows, true)
+                       : client.request_tick_by_tick(id, contract, "AllLast");
+        if (!r) {
+            std::lock_guard lock(market_data_mu_);
+            market_data_.remove(id);
+            note(r.error(), (depth ? "reqMktDepth " : "reqTickByTickData ") + symbol);
+        }
+    }
+    if (failed) return std::unexpected(*failed);
+    return {};
+}
+
+std::optional<BrokerEvent> IbkrHandle::on_market_data(const tws::MarketData& m) {
+    std::lock_guard lock(market_data_mu_);
+    if (auto* d = std::get_if<tws::MarketDepth>(&m)) return market_data_.on_depth(*d);
+    if (auto* t = std::get_if<tws::TickByTick>(&m)) return market_data_.on_tick(*t);
+    const auto& e = std::get<tws::ErrorMessage>(m);
+    const auto what = market_data_.describe(e.id);
+    if (!what) return std::nullopt;
+    // TWS will send the whole book again; what is kept is no longer right.
+    if (e.code == 317) market_data_.reset_book(e.id);
+    log_line("[ibkr] market data " + *what + ": TWS " + (tws::is_warning(e.code) ? "message " : "error ") +
+             std::to_string(e.code) + ": " + e.message);
+    return std::nullopt;
 }
 
 Result<std::vector<Position>> IbkrHandle::get_positions() {
@@ -527,24 +594,50 @@ void stream_order_updates(const std::shared_ptr<IbkrHandle>& handle, tws::OrderU
     }
 }
 
-IbkrStreamer::IbkrStreamer(std::shared_ptr<IbkrHandle> handle, std::shared_ptr<tws::OrderUpdates> orders)
+void stream_market_data(const std::shared_ptr<IbkrHandle>& handle, tws::MarketDataUpdates& updates,
+                        const EventSender& events) {
+    const auto& shutdown = *handle->shutdown_flag();
+    while (!shutdown.load()) {
+        // Waiting at most one poll period keeps the shutdown flag seen within it.
+        auto next = updates.next(handle->timings().order_poll);
+        if (!next) {
+            if (next.error().kind == tws::Error::Kind::timeout) continue;
+            return;  // the connection is gone
+        }
+        if (!*next) return;
+        if (auto ev = handle->on_market_data(**next)) {
+            if (!events.send(std::move(*ev))) return;
+        }
+    }
+}
+
+IbkrStreamer::IbkrStreamer(std::shared_ptr<IbkrHandle> handle, std::shared_ptr<tws::OrderUpdates> orders,
+                           std::shared_ptr<tws::MarketDataUpdates> market_data)
     : handle_(std::move(handle)),
       shown_account_(handle_->current_account()),
       orders_(std::move(orders)),
+      market_data_(std::move(market_data)),
       shutdown_(handle_->shutdown_flag()) {}
 
 Result<EventReceiver> IbkrStreamer::start() {
     auto [sender, receiver] = make_channel<BrokerEvent>();
     handle_->attach_events(sender, shown_account_);
-    running_->fetch_add(3);
-    std::thread([handle = handle_, orders = orders_, shown = shown_account_, shutdown = shutdown_,
-                 running = running_, events = std::move(sender)]() mutable {
+    running_->fetch_add(market_data_ ? 4 : 3);
+    std::thread([handle = handle_, orders = orders_, market_data = market_data_, shown = shown_account_,
+                 shutdown = shutdown_, running = running_, events = std::move(sender)]() mutable {
         ThreadMark mark(running);
         std::thread([handle, orders, events, running] {
             ThreadMark m(running);
             stream_order_updates(handle, *orders, events);
             log_line("[ibkr] order stream thread exited");
         }).detach();
+        if (market_data) {
+            std::thread([handle, market_data, events, running] {
+                ThreadMark m(running);
+                stream_market_data(handle, *market_data, events);
+                log_line("[ibkr] market data thread exited");
+            }).detach();
+        }
         std::thread([handle, shown, shutdown, events, running] {
             ThreadMark m(running);
             // The figures of the account shown; a switch moves the subscription,

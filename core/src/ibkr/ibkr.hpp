@@ -15,6 +15,7 @@
 
 #include "broker.hpp"
 #include "config.hpp"
+#include "ibkr/market_data.hpp"
 #include "ibkr/tws/client.hpp"
 
 namespace velmora::ibkr {
@@ -75,6 +76,13 @@ public:
     // state follows the account that orders and position polls now use, and
     // moves the P&L subscription to the new account.
     Result<void> switch_account(const std::string& account_id) override;
+    // Market depth (smart depth of the SMART stock) and tick-by-tick trades
+    // ("AllLast") per symbol: the removed symbols are cancelled, the added
+    // ones requested; a symbol already subscribed is left as it is. TWS's
+    // answers and errors arrive on the market data stream.
+    Result<void> subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) override;
+    Result<void> subscribe_timeandsale(const std::vector<std::string>& add,
+                                       const std::vector<std::string>& remove) override;
     Result<std::vector<Position>> get_positions() override;
     Result<std::vector<Order>> get_orders() override;
     std::string broker_name() const override { return "ibkr"; }
@@ -88,7 +96,14 @@ public:
     // (the connection is gone) the queue closes and the shell learns of it.
     void detach_events();
 
+    // The event a market data answer leads to, if any (the stream thread's
+    // side of the subscriptions above).
+    std::optional<BrokerEvent> on_market_data(const tws::MarketData& m);
+
 private:
+    Result<void> change_market_data(MarketDataKind kind, const std::vector<std::string>& add,
+                                    const std::vector<std::string>& remove);
+
     std::shared_ptr<std::atomic<bool>> shutdown_ = std::make_shared<std::atomic<bool>>(false);
     mutable std::mutex client_mu_;
     std::shared_ptr<tws::Client> client_;
@@ -98,15 +113,20 @@ private:
     std::shared_ptr<tws::PnlSubscription> pnl_;  // guarded by account_mu_; follows account_
     mutable std::mutex placed_mu_;
     std::map<std::int32_t, Order> placed_;
+    mutable std::mutex market_data_mu_;
+    MarketDataSubscriptions market_data_;  // guarded by market_data_mu_
+    // One change of subscriptions at a time, so requests and cancels reach TWS in order.
+    std::mutex market_data_changes_;
     Timings timings_;
     std::int32_t client_id_ = 0;
 };
 
 class IbkrStreamer : public BrokerStreamer {
 public:
-    IbkrStreamer(std::shared_ptr<IbkrHandle> handle, std::shared_ptr<tws::OrderUpdates> orders);
-    // Starts the position-refresh thread, which starts the order-stream and
-    // P&L threads; all are detached and end on their own.
+    IbkrStreamer(std::shared_ptr<IbkrHandle> handle, std::shared_ptr<tws::OrderUpdates> orders,
+                 std::shared_ptr<tws::MarketDataUpdates> market_data = nullptr);
+    // Starts the position-refresh thread, which starts the order-stream,
+    // P&L and market data threads; all are detached and end on their own.
     Result<EventReceiver> start() override;
 
     // Threads of this streamer still running (for tests and diagnostics).
@@ -116,6 +136,7 @@ private:
     std::shared_ptr<IbkrHandle> handle_;
     std::string shown_account_;  // the account of the session's first state
     std::shared_ptr<tws::OrderUpdates> orders_;
+    std::shared_ptr<tws::MarketDataUpdates> market_data_;
     std::shared_ptr<std::atomic<bool>> shutdown_;
     std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
 };
@@ -142,5 +163,8 @@ Result<std::vector<Order>> try_fetch_open_orders(tws::Client& client,
 // The order-update loop of the order-stream thread (until shutdown or a closed queue).
 void stream_order_updates(const std::shared_ptr<IbkrHandle>& handle, tws::OrderUpdates& updates,
                           const EventSender& events);
+// The market data loop: depth pictures and trades, TWS's errors about them as "[ibkr]" lines.
+void stream_market_data(const std::shared_ptr<IbkrHandle>& handle, tws::MarketDataUpdates& updates,
+                        const EventSender& events);
 
 }  // namespace velmora::ibkr

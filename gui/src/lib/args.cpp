@@ -88,6 +88,11 @@ std::optional<nlohmann::json> FieldReader::value(std::string_view key) {
     return *v;
 }
 
+std::optional<std::optional<std::string>> FieldReader::nullable_string(std::string_view key) {
+    if (!find(key, true)) return std::nullopt;
+    return optional_string(key);
+}
+
 std::optional<std::optional<std::string>> FieldReader::optional_string(std::string_view key) {
     auto* v = find(key, false);
     if (!v || v->is_null()) return std::optional<std::string>();

@@ -25,6 +25,9 @@ public:
     std::optional<std::vector<std::string>> string_list(std::string_view key);
     std::optional<nlohmann::json> value(std::string_view key);
 
+    // A key that must be there and may be null.
+    std::optional<std::optional<std::string>> nullable_string(std::string_view key);
+
     // Keys that may be missing or null.
     std::optional<std::optional<std::string>> optional_string(std::string_view key);
     std::optional<std::optional<double>> optional_number(std::string_view key);

@@ -2,6 +2,7 @@
 
 #include "credentials.hpp"
 #include "json_writer.hpp"
+#include "lib/diagnostics.hpp"
 
 namespace velmora::gui {
 
@@ -154,6 +155,47 @@ Awaitable cmd_subscribe_quotes(ShellContext& ctx, std::vector<std::string> symbo
     auto r = co_await run_blocking(*ctx.blocking, std::move(task));
     if (!r) co_return join_error(r.error());
     if (!*r) co_return fail(fmt::format("Subscribe failed: {}", r->error().to_string()));
+    co_return ok_null();
+}
+
+Awaitable cmd_subscribe_market_data(ShellContext& ctx, std::optional<std::string> symbol) {
+    auto handle = co_await take_handle(ctx);
+    if (!handle) co_return fail(std::string(kNotConnected));
+    std::optional<std::string> wanted;
+    if (symbol && !symbol->empty()) wanted = to_upper(*symbol);
+    auto st = ctx.state;
+    auto task = [st, handle, wanted]() -> Result<void> {
+        // Changes reach the broker one at a time and in the order they were
+        // decided here, so a quick run of symbols never leaves one subscribed.
+        std::lock_guard serial(st->market_data_changes);
+        std::optional<std::string> old;
+        {
+            auto g = st->market_data.lock();
+            // What an earlier session subscribed went with it.
+            if (g->handle.lock() == handle) {
+                if (g->symbol == wanted && g->subscribed) return {};
+                old = g->symbol;
+            }
+            // Set before the broker is asked: from now on only the new
+            // symbol's data reaches the page, also while the calls run.
+            *g = MarketDataSymbol{wanted, handle, false};
+        }
+        std::vector<std::string> add, remove;
+        if (wanted) add.push_back(*wanted);
+        if (old && old != wanted) remove.push_back(*old);
+        auto depth = handle->subscribe_depth(add, remove);
+        auto prints = handle->subscribe_timeandsale(add, remove);
+        {
+            auto g = st->market_data.lock();
+            if (g->handle.lock() == handle && g->symbol == wanted) g->subscribed = depth && prints;
+        }
+        if (!depth) return std::unexpected(depth.error());
+        if (!prints) return std::unexpected(prints.error());
+        return {};
+    };
+    auto r = co_await run_blocking(*ctx.blocking, std::move(task));
+    if (!r) co_return join_error(r.error());
+    if (!*r) co_return fail(fmt::format("Market data subscribe failed: {}", r->error().to_string()));
     co_return ok_null();
 }
 

@@ -44,6 +44,9 @@ Awaitable cmd_get_short_locate_destinations(ShellContext& ctx);
 Awaitable cmd_cancel_order(ShellContext& ctx, std::string order_chain_id);
 Awaitable cmd_close_position(ShellContext& ctx, std::string position_code, std::string symbol);
 Awaitable cmd_subscribe_quotes(ShellContext& ctx, std::vector<std::string> symbols);
+// Moves the session's depth and print subscriptions to `symbol` (none: only
+// the old one is ended). The pump forwards market data of that symbol only.
+Awaitable cmd_subscribe_market_data(ShellContext& ctx, std::optional<std::string> symbol);
 Awaitable cmd_request_short_locate(ShellContext& ctx, std::string symbol, std::int64_t quantity,
                                    std::string destination);
 Awaitable cmd_accept_short_locate(ShellContext& ctx, std::string locate_id);

@@ -23,6 +23,13 @@ bool stop_requested(GuiState& st, std::uint64_t session) {
 
 std::string bool_text(bool v) { return v ? "true" : "false"; }
 
+// Whether market data of `symbol` is for the page: only the symbol the page
+// asked for; late data of an earlier one is dropped.
+bool is_market_data_symbol(GuiState& st, const std::string& symbol) {
+    auto g = st.market_data.lock();
+    return g->symbol == symbol;
+}
+
 }  // namespace
 
 void run_event_pump(std::shared_ptr<GuiState> st, std::shared_ptr<EventSink> sink,
@@ -54,7 +61,15 @@ void run_event_pump(std::shared_ptr<GuiState> st, std::shared_ptr<EventSink> sin
             emit_event(*sink, kShortLocateUpdateEvent, to_json_string(update->request));
         } else if (auto* dests = std::get_if<event::ShortLocateDestinations>(&event)) {
             emit_event(*sink, kShortLocateDestinationsEvent, to_json(dests->destinations));
+        } else if (auto* depth = std::get_if<event::DepthUpdate>(&event)) {
+            if (is_market_data_symbol(*st, depth->symbol)) {
+                emit_depth_update(*sink, depth->symbol, depth_update_json(*depth));
+            }
         }
+        // A print goes out with the quote it traded against, read below under the state's lock.
+        const auto* trade = std::get_if<event::Trade>(&event);
+        if (trade && !is_market_data_symbol(*st, trade->symbol)) trade = nullptr;
+        std::string print;
 
         const bool debug = debug_enabled();
         std::string rendered = debug ? cut_chars(render_event(event), kEventRenderChars) : std::string();
@@ -75,6 +90,14 @@ void run_event_pump(std::shared_ptr<GuiState> st, std::shared_ptr<EventSink> sin
             // session (and its state) since the check above.
             if (*st->session.lock() != session) break;
             AppState& state = **g;
+            if (trade) {
+                std::optional<double> bid, ask;
+                if (auto q = state.prices.find(trade->symbol); q != state.prices.end()) {
+                    bid = q->second.bid;
+                    ask = q->second.ask;
+                }
+                print = print_json(*trade, bid, ask);
+            }
             before = state.current_account_id();
             changed = state.apply(std::move(event));
             after = state.current_account_id();
@@ -88,6 +111,7 @@ void run_event_pump(std::shared_ptr<GuiState> st, std::shared_ptr<EventSink> sin
                 orders = state.orders.size();
             }
         }
+        if (!print.empty()) emit_print(*sink, std::move(print));
         if (debug) {
             debug_line(fmt::format("[gui-ws] event={} applied={} account_before={} account_after={}", rendered,
                                    bool_text(changed), debug_opt(before), debug_opt(after)));

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include "broker.hpp"
 #include "config.hpp"
@@ -14,6 +16,15 @@
 #include "state.hpp"
 
 namespace velmora::gui {
+
+// The session's market-data symbol: the one whose depth and prints the page
+// is sent. `handle` is the session it was subscribed on; `subscribed` is false
+// while the broker has not taken the last change, so asking again retries it.
+struct MarketDataSymbol {
+    std::optional<std::string> symbol;
+    std::weak_ptr<BrokerHandle> handle;
+    bool subscribed = true;
+};
 
 struct GuiState {
     explicit GuiState(std::optional<Config> loaded = std::nullopt) : config(std::move(loaded)) {}
@@ -30,6 +41,10 @@ struct GuiState {
     // The logger a disconnect shut down; it may still be writing its queue,
     // and the exit drain waits for it too.
     Guarded<std::optional<OrderLogger>> retired_logger;
+    Guarded<MarketDataSymbol> market_data;
+    // Held by the blocking task of one subscription change at a time, so the
+    // broker sees the changes in the order they were made.
+    std::mutex market_data_changes;
 };
 
 }  // namespace velmora::gui

@@ -39,6 +39,85 @@ void EventSink::emit_state_update(StateJson state) {
     emit(kStateUpdateEvent, to_json(StateUpdatePayload{state}));
 }
 
+void EventSink::emit_depth_update(std::string, std::string payload_json) {
+    emit(kDepthUpdateEvent, std::move(payload_json));
+}
+
+void EventSink::emit_print(std::string print) { emit(kTimeAndSalesEvent, time_and_sales_json({std::move(print)})); }
+
+std::string depth_update_json(const event::DepthUpdate& d) {
+    std::string out;
+    JsonWriter w(out);
+    auto side = [&](const std::vector<event::DepthLevel>& levels) {
+        w.begin_array();
+        for (const auto& l : levels) {
+            w.begin_object();
+            w.literal_key("price");
+            w.number(l.price);
+            w.literal_key("size");
+            w.integer(l.size);
+            w.literal_key("makers");
+            w.begin_array();
+            for (const auto& m : l.market_makers) {
+                w.begin_object();
+                w.literal_key("name");
+                w.string(m.market_maker);
+                w.literal_key("size");
+                w.integer(m.size);
+                w.end_object();
+            }
+            w.end_array();
+            w.end_object();
+        }
+        w.end_array();
+    };
+    w.begin_object();
+    w.literal_key("symbol");
+    w.string(d.symbol);
+    w.literal_key("bids");
+    side(d.bids);
+    w.literal_key("asks");
+    side(d.asks);
+    w.end_object();
+    return out;
+}
+
+std::string print_json(const event::Trade& t, std::optional<double> bid, std::optional<double> ask) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    w.literal_key("symbol");
+    w.string(t.symbol);
+    w.literal_key("timeMs");
+    w.integer(t.time_ms);
+    w.literal_key("price");
+    w.number(t.price);
+    w.literal_key("size");
+    w.number(t.size);
+    w.literal_key("exchange");
+    w.string(t.exchange);
+    w.literal_key("bid");
+    w.value(bid);
+    w.literal_key("ask");
+    w.value(ask);
+    w.end_object();
+    return out;
+}
+
+std::string time_and_sales_json(const std::vector<std::string>& prints) {
+    std::size_t n = 16;
+    for (const auto& p : prints) n += p.size() + 1;
+    std::string out;
+    out.reserve(n);
+    out.append("{\"prints\":[");
+    for (std::size_t i = 0; i < prints.size(); ++i) {
+        if (i) out.push_back(',');
+        out.append(prints[i]);
+    }
+    out.append("]}");
+    return out;
+}
+
 std::string to_json(const ConnectionStatusPayload& p) {
     std::string out;
     JsonWriter w(out);

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "config.hpp"
+#include "events.hpp"
 #include "error.hpp"
 #include "state.hpp"
 #include "types.hpp"
@@ -21,6 +22,8 @@ inline constexpr std::string_view kConnectionStatusEvent = "connection-status";
 inline constexpr std::string_view kShortLocateUpdateEvent = "short-locate-update";
 inline constexpr std::string_view kShortLocateDestinationsEvent = "short-locate-destinations";
 inline constexpr std::string_view kHotkeysUpdatedEvent = "hotkeys-updated";
+inline constexpr std::string_view kDepthUpdateEvent = "depth-update";
+inline constexpr std::string_view kTimeAndSalesEvent = "time-and-sales";
 
 // Result of get_state.
 struct StatePayload {
@@ -69,6 +72,15 @@ std::string to_json(const SymbolInfo& p);
 std::string to_json(const std::vector<HotkeyBinding>& hotkeys);
 std::string to_json(const std::vector<std::string>& texts);
 std::string json_string(std::string_view text);
+
+// Payload of "depth-update": {"symbol","bids","asks"}, levels best first, each
+// {"price","size","makers":[{"name","size"}]}.
+std::string depth_update_json(const event::DepthUpdate& depth);
+// One print of a "time-and-sales" batch, with the quote it traded against
+// (null members when the state knows no quote for the symbol).
+std::string print_json(const event::Trade& trade, std::optional<double> bid, std::optional<double> ask);
+// Payload of "time-and-sales": {"prints":[...]} from prints written by print_json.
+std::string time_and_sales_json(const std::vector<std::string>& prints);
 inline constexpr std::string_view kJsonNull = "null";
 
 // Reads a ConfigPayload sent by the page. The error names the offending key.

@@ -5,17 +5,42 @@
 namespace velmora::gui {
 
 void PendingEvents::push(std::string_view event, std::string payload_json) {
-    items_.push_back({std::string(event), std::move(payload_json), std::nullopt});
+    items_.push_back({std::string(event), std::move(payload_json), std::nullopt, {}, {}});
+}
+
+void PendingEvents::push_depth_update(std::string symbol, std::string payload_json) {
+    // In place: the page gets the newest book where the older one waited.
+    for (auto& it : items_) {
+        if (it.event == kDepthUpdateEvent && it.depth_symbol == symbol) {
+            it.payload = std::move(payload_json);
+            return;
+        }
+    }
+    items_.push_back({std::string(kDepthUpdateEvent), std::move(payload_json), std::nullopt, std::move(symbol), {}});
+}
+
+void PendingEvents::push_print(std::string print) {
+    if (!prints_at_) {
+        prints_at_ = items_.size();
+        items_.push_back({std::string(kTimeAndSalesEvent), std::string(), std::nullopt, {}, {}});
+    }
+    items_[*prints_at_].prints.push_back(std::move(print));
 }
 
 void PendingEvents::push_state_update(StateJson state) {
-    // Only the last waiting event may be replaced: anything sent after an
-    // earlier state keeps its place between the states around it.
-    if (!items_.empty() && items_.back().state && state.carries_history_of(*items_.back().state)) {
-        items_.back().state = std::move(state);
+    // Only the last waiting state may be replaced, and only when nothing but
+    // market data came after it: anything else sent after an earlier state
+    // keeps its place between the states around it. Depth and prints do not
+    // depend on the state, so the newer state may overtake them.
+    std::size_t last = items_.size();
+    while (last > 0 && (items_[last - 1].event == kDepthUpdateEvent || items_[last - 1].event == kTimeAndSalesEvent)) {
+        --last;
+    }
+    if (last > 0 && items_[last - 1].state && state.carries_history_of(*items_[last - 1].state)) {
+        items_[last - 1].state = std::move(state);
         return;
     }
-    items_.push_back({std::string(kStateUpdateEvent), std::string(), std::move(state)});
+    items_.push_back({std::string(kStateUpdateEvent), std::string(), std::move(state), {}, {}});
 }
 
 std::vector<std::pair<std::string, std::string>> PendingEvents::take() {
@@ -23,9 +48,11 @@ std::vector<std::pair<std::string, std::string>> PendingEvents::take() {
     out.reserve(items_.size());
     for (auto& it : items_) {
         if (it.state) it.payload = to_json(StateUpdatePayload{*it.state});
+        if (!it.prints.empty()) it.payload = time_and_sales_json(it.prints);
         out.emplace_back(std::move(it.event), std::move(it.payload));
     }
     items_.clear();
+    prints_at_.reset();
     return out;
 }
 

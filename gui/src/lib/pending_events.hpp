@@ -2,7 +2,10 @@
 // Events waiting for the page, in the order they were sent. A state-update
 // whose predecessor is still waiting right before it replaces that one when it
 // carries everything the page keeps from it: the page gets fewer whole states
-// under load, and never loses an order report or a locate state.
+// under load, and never loses an order report or a locate state. Market data
+// is coalesced too: a depth picture replaces a waiting one of the same symbol
+// (a book is a latest value), and prints join the waiting "time-and-sales"
+// batch (every print counts, in order).
 
 #include <optional>
 #include <string>
@@ -18,6 +21,8 @@ class PendingEvents {
 public:
     void push(std::string_view event, std::string payload_json);
     void push_state_update(StateJson state);
+    void push_depth_update(std::string symbol, std::string payload_json);
+    void push_print(std::string print);
 
     bool empty() const { return items_.empty(); }
     std::size_t size() const { return items_.size(); }
@@ -29,10 +34,13 @@ public:
 private:
     struct Item {
         std::string event;
-        std::string payload;              // empty for a state-update
+        std::string payload;              // empty for a state-update and a print batch
         std::optional<StateJson> state;   // present for a state-update
+        std::string depth_symbol;         // set for a depth-update
+        std::vector<std::string> prints;  // a time-and-sales batch
     };
     std::vector<Item> items_;
+    std::optional<std::size_t> prints_at_;  // index of the waiting time-and-sales batch
 };
 
 }  // namespace velmora::gui

@@ -26,6 +26,14 @@ public:
     // everything the page keeps from it (StateJson::carries_history_of).
     // By default the payload is written and sent as it is.
     virtual void emit_state_update(StateJson state);
+    // "depth-update" for `symbol`. A sink that has not yet delivered an
+    // earlier picture of the same symbol may replace it with this one.
+    // By default it is sent as it is.
+    virtual void emit_depth_update(std::string symbol, std::string payload_json);
+    // One print (payloads.hpp print_json) for "time-and-sales". A sink may
+    // gather prints that wait into one batch, in order, never dropping one.
+    // By default each is sent as a batch of one.
+    virtual void emit_print(std::string print);
 };
 
 // The calling window, for close_window.

@@ -82,6 +82,10 @@ Awaitable cmd_connect(ShellContext& ctx) {
         *g = session.handle;  // an earlier handle is dropped without a disconnect
     }
     {
+        auto g = co_await ctx.state->market_data.async_lock();
+        *g = MarketDataSymbol{};
+    }
+    {
         auto g = co_await ctx.state->state.async_lock();
         *g = std::move(session.initial_state);
     }
@@ -151,6 +155,10 @@ Awaitable cmd_disconnect(ShellContext& ctx) {
     {
         auto g = co_await ctx.state->handle.async_lock();
         g->reset();
+    }
+    {
+        auto g = co_await ctx.state->market_data.async_lock();
+        *g = MarketDataSymbol{};
     }
     std::optional<OrderLogger> logger;
     {

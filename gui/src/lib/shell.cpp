@@ -40,6 +40,20 @@ void emit_state_update(EventSink& sink, StateJson state) {
     }
 }
 
+void emit_depth_update(EventSink& sink, std::string symbol, std::string payload_json) {
+    try {
+        sink.emit_depth_update(std::move(symbol), std::move(payload_json));
+    } catch (...) {
+    }
+}
+
+void emit_print(EventSink& sink, std::string print) {
+    try {
+        sink.emit_print(std::move(print));
+    } catch (...) {
+    }
+}
+
 Shell::Shell(std::optional<Config> config, std::shared_ptr<EventSink> sink, ShellOptions options)
     : ctx_{std::make_shared<GuiState>(std::move(config)), std::move(sink), &blocking_, std::move(options)},
       workers_(worker_count(ctx_.options.worker_threads)) {
@@ -177,6 +191,11 @@ boost::asio::awaitable<CommandResult> Shell::dispatch(const std::string& command
         auto symbols = r.string_list("symbols");
         if (r.first_error()) co_return bad();
         co_return co_await cmd_subscribe_quotes(ctx, std::move(*symbols));
+    }
+    if (command == "subscribe_market_data") {
+        auto symbol = r.nullable_string("symbol");
+        if (r.first_error()) co_return bad();
+        co_return co_await cmd_subscribe_market_data(ctx, std::move(*symbol));
     }
     if (command == "refresh") co_return co_await cmd_refresh(ctx);
     if (command == "get_version") co_return json_string(kDisplayVersion);

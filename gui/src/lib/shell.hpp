@@ -43,6 +43,8 @@ struct ShellContext {
 // Sends one event; a failed send is ignored.
 void emit_event(EventSink& sink, std::string_view name, std::string payload_json);
 void emit_state_update(EventSink& sink, StateJson state);
+void emit_depth_update(EventSink& sink, std::string symbol, std::string payload_json);
+void emit_print(EventSink& sink, std::string print);
 
 class Shell final : public CommandDispatcher {
 public:

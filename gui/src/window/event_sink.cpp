@@ -42,6 +42,26 @@ void PageEventSink::emit_state_update(StateJson state) {
     schedule_flush();
 }
 
+void PageEventSink::emit_depth_update(std::string symbol, std::string payload_json) {
+    {
+        std::lock_guard lock(mutex_);
+        pending_.push_depth_update(std::move(symbol), std::move(payload_json));
+        if (scheduled_) return;
+        scheduled_ = true;
+    }
+    schedule_flush();
+}
+
+void PageEventSink::emit_print(std::string print) {
+    {
+        std::lock_guard lock(mutex_);
+        pending_.push_print(std::move(print));
+        if (scheduled_) return;
+        scheduled_ = true;
+    }
+    schedule_flush();
+}
+
 void PageEventSink::schedule_flush() {
     std::weak_ptr<PageEventSink> weak = weak_from_this();
     run_on_main([weak] {

@@ -29,6 +29,8 @@ public:
 
     void emit(std::string_view event, std::string payload_json) override;
     void emit_state_update(StateJson state) override;
+    void emit_depth_update(std::string symbol, std::string payload_json) override;
+    void emit_print(std::string print) override;
 
     // Main thread. The view is held weakly; events sent with no view are dropped.
     void attach(WebKitWebView* view);

@@ -75,8 +75,8 @@ public:
 TEST(BrokerHandleDefaults, OptionalOperations) {
     MinimalHandle h;
     EXPECT_TRUE(h.subscribe_quotes({"A"}).has_value());
-    EXPECT_TRUE(h.subscribe_depth({"A"}).has_value());
-    EXPECT_TRUE(h.subscribe_timeandsale({"A"}).has_value());
+    EXPECT_TRUE(h.subscribe_depth({"A"}, {}).has_value());
+    EXPECT_TRUE(h.subscribe_timeandsale({"A"}, {}).has_value());
     EXPECT_TRUE(h.request_order_history(0, 1).has_value());
     ASSERT_TRUE(h.get_orders().has_value());
     EXPECT_TRUE(h.get_orders()->empty());

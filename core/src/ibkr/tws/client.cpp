@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "debug.hpp"
 #include "ibkr/tws/wire.hpp"
@@ -125,6 +126,25 @@ public:
         return q;
     }
 
+    std::shared_ptr<Queue<MarketData>> add_market_data_listener() {
+        auto q = std::make_shared<Queue<MarketData>>();
+        std::lock_guard lock(mu_);
+        if (closed_) {
+            q->fail(disconnected_error(close_reason_));
+        } else {
+            market_data_listeners_.push_back(q);
+        }
+        return q;
+    }
+    void add_market_data_id(std::int32_t req_id) {
+        std::lock_guard lock(mu_);
+        market_data_ids_.insert(req_id);
+    }
+    void remove_market_data_id(std::int32_t req_id) {
+        std::lock_guard lock(mu_);
+        market_data_ids_.erase(req_id);
+    }
+
     std::int32_t next_request_id() { return next_req_id_.fetch_add(1); }
     std::int32_t next_order_id() { return next_order_id_.fetch_add(1); }
     void raise_order_id(std::int32_t id) {
@@ -145,6 +165,8 @@ private:
     void route_error(ErrorMessage&& e);
     void route_decode_failure(const DecodeError& e, std::string_view payload);
     void broadcast_order(const OrderUpdate& u);
+    // False when `req_id` is no market data request of ours (e.g. cancelled).
+    bool broadcast_market_data(std::int32_t req_id, MarketData&& m);
     void handshake_failed(Error e);
 
     asio::io_context io_;
@@ -166,6 +188,8 @@ private:
     std::shared_ptr<Queue<Message>> slots_[4];
     std::mutex slot_mu_[4];
     std::vector<std::weak_ptr<Queue<OrderUpdate>>> order_listeners_;
+    std::vector<std::weak_ptr<Queue<MarketData>>> market_data_listeners_;
+    std::unordered_set<std::int32_t> market_data_ids_;
 };
 
 std::expected<void, Error> ClientCore::open(const std::string& host, std::uint16_t port,
@@ -239,6 +263,7 @@ void ClientCore::shut(const std::string& why) {
         sock_.shutdown(tcp::socket::shutdown_both, ec);
         std::vector<std::shared_ptr<Queue<Message>>> reqs;
         std::vector<std::shared_ptr<Queue<OrderUpdate>>> listeners;
+        std::vector<std::shared_ptr<Queue<MarketData>>> md_listeners;
         {
             std::lock_guard lock(mu_);
             close_reason_ = why;
@@ -252,10 +277,15 @@ void ClientCore::shut(const std::string& why) {
                 if (auto q = w.lock()) listeners.push_back(q);
             }
             order_listeners_.clear();
+            for (auto& w : market_data_listeners_) {
+                if (auto q = w.lock()) md_listeners.push_back(q);
+            }
+            market_data_listeners_.clear();
         }
         cv_.notify_all();
         for (auto& q : reqs) q->fail(disconnected_error(why));
         for (auto& q : listeners) q->fail(disconnected_error(why));
+        for (auto& q : md_listeners) q->fail(disconnected_error(why));
     }
 }
 
@@ -402,7 +432,40 @@ void ClientCore::broadcast_order(const OrderUpdate& u) {
     for (auto& q : targets) q->push(u);
 }
 
+bool ClientCore::broadcast_market_data(std::int32_t req_id, MarketData&& m) {
+    std::vector<std::shared_ptr<Queue<MarketData>>> targets;
+    {
+        std::lock_guard lock(mu_);
+        if (!market_data_ids_.contains(req_id)) return false;
+        std::erase_if(market_data_listeners_, [&](const std::weak_ptr<Queue<MarketData>>& w) {
+            auto q = w.lock();
+            if (!q) return true;
+            targets.push_back(std::move(q));
+            return false;
+        });
+    }
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (i + 1 == targets.size()) {
+            targets[i]->push(std::move(m));
+        } else {
+            targets[i]->push(m);
+        }
+    }
+    return true;
+}
+
 void ClientCore::route(Message&& m) {
+    if (auto* d = std::get_if<MarketDepth>(&m)) {
+        const auto id = d->req_id;
+        // Rows still on the way when a subscription was cancelled are dropped.
+        if (!broadcast_market_data(id, std::move(*d))) log_line("ignored depth of cancelled request " + std::to_string(id), true);
+        return;
+    }
+    if (auto* t = std::get_if<TickByTick>(&m)) {
+        const auto id = t->req_id;
+        if (!broadcast_market_data(id, std::move(*t))) log_line("ignored tick of cancelled request " + std::to_string(id), true);
+        return;
+    }
     if (auto rid = request_id_of(m)) {
         std::shared_ptr<Queue<Message>> q;
         {
@@ -500,6 +563,8 @@ void ClientCore::route_error(ErrorMessage&& e) {
         return;
     }
     if (e.id >= kFirstRequestId) {
+        // Market data errors go to whoever streams it; they concern no order.
+        if (broadcast_market_data(e.id, ErrorMessage(e))) return;
         log_line(desc, true);  // answer to a request that already finished
         return;
     }
@@ -708,6 +773,38 @@ std::expected<CancelOutcome, Error> Client::cancel_order_and_wait(std::int32_t o
             if (e->id == order_id && !is_warning(e->code)) return CancelOutcome{std::nullopt, *e};
         }
     }
+}
+
+std::shared_ptr<MarketDataUpdates> Client::subscribe_market_data() {
+    return std::make_shared<MarketDataUpdates>(core_->add_market_data_listener());
+}
+
+std::int32_t Client::next_request_id() { return core_->next_request_id(); }
+
+std::expected<void, Error> Client::request_market_depth(std::int32_t req_id, const Contract& contract,
+                                                        std::int32_t num_rows, bool smart_depth) {
+    core_->add_market_data_id(req_id);
+    auto r = core_->send(encode_req_mkt_depth(req_id, contract, num_rows, smart_depth));
+    if (!r) core_->remove_market_data_id(req_id);
+    return r;
+}
+
+std::expected<void, Error> Client::cancel_market_depth(std::int32_t req_id, bool smart_depth) {
+    core_->remove_market_data_id(req_id);
+    return core_->send(encode_cancel_mkt_depth(req_id, smart_depth));
+}
+
+std::expected<void, Error> Client::request_tick_by_tick(std::int32_t req_id, const Contract& contract,
+                                                        std::string_view tick_type) {
+    core_->add_market_data_id(req_id);
+    auto r = core_->send(encode_req_tick_by_tick_data(req_id, contract, tick_type));
+    if (!r) core_->remove_market_data_id(req_id);
+    return r;
+}
+
+std::expected<void, Error> Client::cancel_tick_by_tick(std::int32_t req_id) {
+    core_->remove_market_data_id(req_id);
+    return core_->send(encode_cancel_tick_by_tick_data(req_id));
 }
 
 std::expected<std::vector<SymbolSample>, Error> Client::matching_symbols(const std::string& pattern,

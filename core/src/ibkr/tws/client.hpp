@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -37,6 +38,10 @@ struct CancelOutcome {
     std::optional<ErrorMessage> error;  // the error TWS answered with instead (202 and 10147 included)
 };
 
+// Market data of the subscriptions this connection made, and the TWS errors
+// and warnings addressed to them.
+using MarketData = std::variant<MarketDepth, TickByTick, ErrorMessage>;
+
 class ClientCore;
 
 // A stream of order updates; it ends when the connection closes.
@@ -49,6 +54,18 @@ public:
 
 private:
     std::shared_ptr<Queue<OrderUpdate>> q_;
+};
+
+// A stream of market data; it ends when the connection closes.
+class MarketDataUpdates {
+public:
+    explicit MarketDataUpdates(std::shared_ptr<Queue<MarketData>> q) : q_(std::move(q)) {}
+    std::expected<std::optional<MarketData>, Error> next(std::chrono::milliseconds timeout) {
+        return q_->next(timeout);
+    }
+
+private:
+    std::shared_ptr<Queue<MarketData>> q_;
 };
 
 // A running reqPnL. Destroying it cancels the subscription if the connection
@@ -113,6 +130,18 @@ public:
     // cancelOrder, then wait for its confirmation or TWS's error for that order.
     std::expected<CancelOutcome, Error> cancel_order_and_wait(std::int32_t order_id,
                                                               std::chrono::milliseconds timeout = kDefaultTimeout);
+
+    // Market data. The caller takes the request id first (`next_request_id`)
+    // so that it knows the id before the first answer can arrive; answers
+    // come on every market data stream until the cancel, and none after it.
+    std::shared_ptr<MarketDataUpdates> subscribe_market_data();
+    std::int32_t next_request_id();
+    std::expected<void, Error> request_market_depth(std::int32_t req_id, const Contract& contract,
+                                                    std::int32_t num_rows, bool smart_depth);
+    std::expected<void, Error> cancel_market_depth(std::int32_t req_id, bool smart_depth);
+    std::expected<void, Error> request_tick_by_tick(std::int32_t req_id, const Contract& contract,
+                                                    std::string_view tick_type);
+    std::expected<void, Error> cancel_tick_by_tick(std::int32_t req_id);
 
     std::expected<std::vector<SymbolSample>, Error> matching_symbols(
         const std::string& pattern, std::chrono::milliseconds timeout = kDefaultTimeout);

@@ -22,6 +22,8 @@ inline constexpr int place_order = 3;
 inline constexpr int cancel_order = 4;
 inline constexpr int req_ids = 8;
 inline constexpr int req_contract_details = 9;
+inline constexpr int req_mkt_depth = 10;
+inline constexpr int cancel_mkt_depth = 11;
 inline constexpr int req_all_open_orders = 16;
 inline constexpr int req_managed_accts = 17;
 inline constexpr int req_positions = 61;
@@ -32,6 +34,8 @@ inline constexpr int start_api = 71;
 inline constexpr int req_matching_symbols = 81;
 inline constexpr int req_pnl = 92;
 inline constexpr int cancel_pnl = 93;
+inline constexpr int req_tick_by_tick_data = 97;
+inline constexpr int cancel_tick_by_tick_data = 98;
 }  // namespace out
 
 // Incoming message ids.
@@ -42,6 +46,8 @@ inline constexpr int open_order = 5;
 inline constexpr int next_valid_id = 9;
 inline constexpr int contract_data = 10;
 inline constexpr int exec_details = 11;
+inline constexpr int market_depth = 12;
+inline constexpr int market_depth_l2 = 13;
 inline constexpr int managed_accounts = 15;
 inline constexpr int contract_data_end = 52;
 inline constexpr int open_order_end = 53;
@@ -52,6 +58,7 @@ inline constexpr int account_summary = 63;
 inline constexpr int account_summary_end = 64;
 inline constexpr int symbol_samples = 79;
 inline constexpr int pnl = 94;
+inline constexpr int tick_by_tick = 99;
 }  // namespace in
 
 struct Contract {
@@ -250,6 +257,44 @@ struct ContractDataEnd {
     std::int32_t req_id = 0;
 };
 
+// One row change of a market depth book: updateMktDepth, or updateMktDepthL2
+// when `market_maker` came with it (the exchange, for smart depth).
+struct MarketDepth {
+    std::int32_t req_id = 0;
+    std::int32_t position = 0;
+    std::string market_maker;  // empty for updateMktDepth
+    std::int32_t operation = 0;  // 0 insert, 1 update, 2 delete
+    std::int32_t side = 0;       // 0 ask, 1 bid
+    double price = 0;
+    double size = 0;
+    bool l2 = false;
+    bool smart_depth = false;
+};
+
+namespace depth {
+inline constexpr int insert = 0;
+inline constexpr int update = 1;
+inline constexpr int remove = 2;
+inline constexpr int ask = 0;
+inline constexpr int bid = 1;
+}  // namespace depth
+
+// One tick-by-tick message. Only trades (Last, AllLast) carry the trade
+// fields; bid/ask and midpoint ticks are read and left out.
+struct TickByTick {
+    std::int32_t req_id = 0;
+    std::int32_t tick_type = 0;  // 1 Last, 2 AllLast, 3 BidAsk, 4 MidPoint
+    std::int64_t time = 0;       // seconds since the Unix epoch
+    double price = 0;
+    double size = 0;
+    bool past_limit = false;
+    bool unreported = false;
+    std::string exchange;
+    std::string special_conditions;
+
+    bool is_trade() const { return tick_type == 1 || tick_type == 2; }
+};
+
 // A message id we do not use; skipped whole.
 struct UnknownMessage {
     std::int32_t msg_id = 0;
@@ -258,7 +303,8 @@ struct UnknownMessage {
 
 using Message = std::variant<ManagedAccounts, NextValidId, ErrorMessage, AccountSummary, AccountSummaryEnd,
                              Position, PositionEnd, PnL, OpenOrder, OrderStatus, Execution, CommissionReport,
-                             OpenOrderEnd, SymbolSamples, ContractDetails, ContractDataEnd, UnknownMessage>;
+                             OpenOrderEnd, SymbolSamples, ContractDetails, ContractDataEnd, MarketDepth, TickByTick,
+                             UnknownMessage>;
 
 // A message that did not match its layout. `msg_id` is 0 when not even that was readable.
 struct DecodeError {
@@ -290,5 +336,13 @@ std::string encode_cancel_order(std::int32_t order_id);
 std::string encode_req_all_open_orders();
 std::string encode_req_matching_symbols(std::int32_t req_id, std::string_view pattern);
 std::string encode_req_contract_details(std::int32_t req_id, const Contract& contract);
+// reqMktDepth with no options; smart depth aggregates every exchange (SMART contracts).
+std::string encode_req_mkt_depth(std::int32_t req_id, const Contract& contract, std::int32_t num_rows,
+                                 bool smart_depth);
+std::string encode_cancel_mkt_depth(std::int32_t req_id, bool smart_depth);
+// tick_type: "Last", "AllLast", "BidAsk" or "MidPoint" (case sensitive at TWS).
+std::string encode_req_tick_by_tick_data(std::int32_t req_id, const Contract& contract, std::string_view tick_type,
+                                         std::int32_t number_of_ticks = 0, bool ignore_size = false);
+std::string encode_cancel_tick_by_tick_data(std::int32_t req_id);
 
 }  // namespace velmora::ibkr::tws

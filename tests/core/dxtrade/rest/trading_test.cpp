@@ -329,7 +329,7 @@ TEST(Subscriptions, BodiesAndIgnoredOutcomes) {
     ASSERT_TRUE(handle->subscribe_quotes({"XYZ", "A B"}));
     ASSERT_TRUE(handle->subscribe_depth({"XYZ"}, {}));
     ASSERT_TRUE(handle->subscribe_depth({"A"}, {"B"}));
-    ASSERT_TRUE(static_cast<BrokerHandle&>(*handle).subscribe_depth({"XYZ"}));
+    ASSERT_TRUE(static_cast<BrokerHandle&>(*handle).subscribe_depth({"XYZ"}, {}));
     ASSERT_TRUE(handle->subscribe_timeandsale({"XYZ"}, {"OLD"}));
     ASSERT_TRUE(handle->request_order_history(1700000000000, 1700086400000));
 
