@@ -5,7 +5,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <fstream>
 #include <set>
+#include <unistd.h>
 #include <thread>
 
 #include "ibkr/ibkr.hpp"
@@ -715,4 +717,171 @@ TEST(IbkrStream, MetricsAndPnlFollowASwitch) {
     }
 }
 
+// ---- market data ----
+
+// The picture a smart-depth subscriber should hold of the engine's book:
+// one row per market maker, best first, at most kDepthRows per side.
+event::DepthUpdate expected_picture(sim::Market& market, const std::string& symbol) {
+    const auto d = market.depth(symbol);
+    event::DepthUpdate out{symbol, {}, {}};
+    auto side = [](const std::vector<sim::DepthLevel>& levels) {
+        std::vector<event::DepthLevel> rows;
+        for (const auto& l : levels) {
+            for (const auto& m : l.makers) {
+                if (rows.size() < static_cast<std::size_t>(ibkr::kDepthRows)) {
+                    rows.push_back({l.price, std::llround(m.size), {{m.name, std::llround(m.size)}}});
+                }
+            }
+        }
+        return rows;
+    };
+    if (d) {
+        out.bids = side(d->bids);
+        out.asks = side(d->asks);
+    }
+    return out;
+}
+
+// Polls until the simulator has received `n` requests of that message id.
+bool requests_reach(const TwsServer& sim, int msg_id, std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (sim.request_count(msg_id) < n) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+bool same_book(const event::DepthUpdate& a, const event::DepthUpdate& b) {
+    auto same = [](const std::vector<event::DepthLevel>& x, const std::vector<event::DepthLevel>& y) {
+        if (x.size() != y.size()) return false;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            if (x[i].price != y[i].price || x[i].size != y[i].size || x[i].market_makers.size() != 1 ||
+                y[i].market_makers.size() != 1 || x[i].market_makers[0].market_maker != y[i].market_makers[0].market_maker)
+                return false;
+        }
+        return true;
+    };
+    return a.symbol == b.symbol && same(a.bids, b.bids) && same(a.asks, b.asks);
+}
+
+TEST(IbkrMarketData, DepthAndPrintsFollowTheSymbolAndTheOldOnesAreCancelled) {
+    Fixture f;
+    auto s = f.connect();
+    ASSERT_TRUE(s) << s.error().to_string();
+    auto rx = s->streamer->start();
+    ASSERT_TRUE(rx);
+    ASSERT_TRUE(s->handle->subscribe_depth({"XYZ"}, {}));
+    // Asking again for what is subscribed sends nothing (the socket keeps
+    // order: a second request would be counted before the next one).
+    ASSERT_TRUE(s->handle->subscribe_depth({"XYZ"}, {}));
+    ASSERT_TRUE(s->handle->subscribe_timeandsale({"XYZ"}, {}));
+    EXPECT_TRUE(requests_reach(f.sim, 97, 1));
+    EXPECT_EQ(f.sim.request_count(10), 1u);
+
+    // The book as it stands arrives row by row; the last picture is the whole book.
+    auto& market = f.sim.market();
+    auto want = expected_picture(market, "XYZ");
+    ASSERT_GE(want.bids.size(), 10u);
+    EXPECT_TRUE(wait_for<event::DepthUpdate>(*rx, [&](const event::DepthUpdate& d) { return same_book(d, want); }))
+        << "the first book never arrived whole";
+
+    // The market moves: updates, inserts and deletes bring the book along.
+    f.sim.set_price("XYZ", 190.0);
+    want = expected_picture(market, "XYZ");
+    EXPECT_TRUE(wait_for<event::DepthUpdate>(*rx, [&](const event::DepthUpdate& d) { return same_book(d, want); }))
+        << "the moved book never arrived";
+
+    // A fill prints; the print reaches the stream as a Trade.
+    ASSERT_TRUE(s->handle->place_order("XYZ", "BUY", "MARKET", 10, std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                       std::nullopt));
+    auto trade = wait_for<event::Trade>(*rx, [](const event::Trade& t) { return t.exchange == "SIM"; });
+    ASSERT_TRUE(trade);
+    EXPECT_EQ(trade->symbol, "XYZ");
+    EXPECT_EQ(trade->size, 10);
+    EXPECT_GT(trade->price, 0);
+    EXPECT_EQ(trade->time_ms % 1000, 0);  // TWS gives seconds
+    EXPECT_GT(trade->time_ms, 1'700'000'000'000);
+
+    // Moving to ABC cancels XYZ: nothing of XYZ comes after.
+    ASSERT_TRUE(s->handle->subscribe_depth({"ABC"}, {"XYZ"}));
+    ASSERT_TRUE(s->handle->subscribe_timeandsale({"ABC"}, {"XYZ"}));
+    EXPECT_TRUE(requests_reach(f.sim, 11, 1));
+    EXPECT_TRUE(requests_reach(f.sim, 98, 1));
+    f.sim.set_price("XYZ", 191.0);
+    f.sim.set_price("ABC", 60.0);
+    want = expected_picture(market, "ABC");
+    int xyz_after = 0;
+    EXPECT_TRUE(wait_for<event::DepthUpdate>(*rx, [&](const event::DepthUpdate& d) {
+        if (d.symbol == "XYZ") ++xyz_after;
+        return same_book(d, want);
+    })) << "no ABC book";
+    EXPECT_EQ(xyz_after, 0);
+    s->handle->disconnect();
+}
+
+// Standard error goes to a file while it lives; `text` reads what came so far.
+class StderrFile {
+public:
+    StderrFile() {
+        std::fflush(stderr);
+        char name[] = "/tmp/velmora-ibkr-stderr-XXXXXX";
+        fd_ = mkstemp(name);
+        path_ = name;
+        saved_ = dup(2);
+        dup2(fd_, 2);
+    }
+    ~StderrFile() {
+        std::fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    std::string text() const {
+        std::fflush(stderr);
+        std::ifstream in(path_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    int fd_ = -1, saved_ = -1;
+    std::string path_;
+};
+
+TEST(IbkrMarketData, TwsErrorsAboutMarketDataAreLoggedAndRejectNoOrder) {
+    Fixture f;
+    auto s = f.connect();
+    ASSERT_TRUE(s) << s.error().to_string();
+    auto rx = s->streamer->start();
+    ASSERT_TRUE(rx);
+    const std::string unknown =
+        "[ibkr] market data depth NOPE: TWS error 200: No security definition has been found for the request\n";
+    const std::string limit =
+        "[ibkr] market data depth TUVB: TWS error 309: Max number (3) of market depth requests has been reached\n";
+    std::string log;
+    std::vector<BrokerEvent> events;
+    {
+        StderrFile err;
+        ASSERT_TRUE(s->handle->subscribe_depth({"NOPE"}, {}));
+        // Paper accounts get three books at once; TWS refuses the fourth.
+        ASSERT_TRUE(s->handle->subscribe_depth({"XYZ", "ABC", "QRS", "TUVB"}, {}));
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            BrokerEvent ev;
+            if (rx->recv_for(20ms, ev) == RecvStatus::Value) events.push_back(std::move(ev));
+            log = err.text();
+            if (log.find(unknown) != std::string::npos && log.find(limit) != std::string::npos) break;
+        }
+    }
+    EXPECT_NE(log.find(unknown), std::string::npos) << log;
+    EXPECT_NE(log.find(limit), std::string::npos) << log;
+    for (const auto& e : events) {
+        EXPECT_FALSE(std::holds_alternative<event::OrderRejection>(e) || std::holds_alternative<event::Orders>(e))
+            << "an order event for a market data error";
+    }
+    s->handle->disconnect();
+}
+
 }  // namespace
+

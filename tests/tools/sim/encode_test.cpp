@@ -68,6 +68,11 @@ TEST(SimEncode, ServerMessagesMatchTheRecordings) {
         {"in_09_accountSummary_AccountType_nocurrency.bin",
          [] { return tws::account_summary(9001, "DU123", "AccountType", "INDIVIDUAL", ""); }},
         {"in_10_accountSummaryEnd.bin", [] { return tws::account_summary_end(9001); }},
+        {"in_32_updateMktDepth_bid_insert.bin", [] { return tws::market_depth(9005, 0, 0, 1, 10.01, 300); }},
+        {"in_33_updateMktDepthL2_ask_update_smart.bin",
+         [] { return tws::market_depth_l2(9005, 2, "ARCA", 1, 0, 10.04, 200, true); }},
+        {"in_34_tickByTick_AllLast.bin",
+         [] { return tws::tick_by_tick_last(9006, 2, 1765800000, 10.02, 150, 2, "NSDQ", ""); }},
         {"in_11_position_XYZ_long.bin", [] { return tws::position("DU123", xyz("NASDAQ"), 100, 185.25); }},
         {"in_12_position_ABC_short_fractional.bin",
          [] {

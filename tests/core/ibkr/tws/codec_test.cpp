@@ -52,6 +52,11 @@ TEST(TwsCodec, EncodesEveryRequestToTheRecordedBytes) {
         {"out_14_reqAllOpenOrders.bin", [] { return encode_req_all_open_orders(); }},
         {"out_15_reqMatchingSymbols_XY.bin", [] { return encode_req_matching_symbols(9003, "XY"); }},
         {"out_16_reqContractDetails_XYZ.bin", [] { return encode_req_contract_details(9004, Contract::stock("XYZ")); }},
+        {"out_17_reqMktDepth_XYZ_smart.bin", [] { return encode_req_mkt_depth(9005, Contract::stock("XYZ"), 20, true); }},
+        {"out_18_cancelMktDepth.bin", [] { return encode_cancel_mkt_depth(9005, true); }},
+        {"out_19_reqTickByTickData_XYZ_AllLast.bin",
+         [] { return encode_req_tick_by_tick_data(9006, Contract::stock("XYZ"), "AllLast"); }},
+        {"out_20_cancelTickByTickData.bin", [] { return encode_cancel_tick_by_tick_data(9006); }},
     };
     // Every outgoing vector of the manifest has a case here.
     std::size_t outgoing = 0;
@@ -110,7 +115,7 @@ TEST(TwsCodec, DecodesEveryIncomingVector) {
         EXPECT_FALSE(m && std::holds_alternative<UnknownMessage>(*m));
         ++count;
     }
-    EXPECT_EQ(count, 30u);
+    EXPECT_EQ(count, 33u);
 
     auto version = decode_server_version(payload_of("in_01_server_version.bin"));
     ASSERT_TRUE(version);
@@ -403,3 +408,46 @@ TEST(TwsText, FormatsDoublesWithoutExponent) {
 }
 
 }  // namespace
+
+TEST(TwsCodec, DecodesMarketDepthRowsAndTradeTicks) {
+    const auto row = decoded<MarketDepth>("in_32_updateMktDepth_bid_insert.bin");
+    EXPECT_EQ(row.req_id, 9005);
+    EXPECT_EQ(row.position, 0);
+    EXPECT_EQ(row.operation, depth::insert);
+    EXPECT_EQ(row.side, depth::bid);
+    EXPECT_EQ(row.price, 10.01);
+    EXPECT_EQ(row.size, 300);
+    EXPECT_FALSE(row.l2);
+    EXPECT_EQ(row.market_maker, "");
+
+    const auto l2 = decoded<MarketDepth>("in_33_updateMktDepthL2_ask_update_smart.bin");
+    EXPECT_EQ(l2.position, 2);
+    EXPECT_EQ(l2.market_maker, "ARCA");
+    EXPECT_EQ(l2.operation, depth::update);
+    EXPECT_EQ(l2.side, depth::ask);
+    EXPECT_EQ(l2.price, 10.04);
+    EXPECT_TRUE(l2.l2 && l2.smart_depth);
+
+    const auto tick = decoded<TickByTick>("in_34_tickByTick_AllLast.bin");
+    EXPECT_EQ(tick.req_id, 9006);
+    EXPECT_TRUE(tick.is_trade());
+    EXPECT_EQ(tick.time, 1765800000);
+    EXPECT_EQ(tick.price, 10.02);
+    EXPECT_EQ(tick.size, 150);
+    EXPECT_FALSE(tick.past_limit);
+    EXPECT_TRUE(tick.unreported);
+    EXPECT_EQ(tick.exchange, "NSDQ");
+
+    // Quote ticks have layouts of their own: read whole, and no trade.
+    auto frame = [](std::vector<std::string> f) {
+        FieldWriter w;
+        for (const auto& x : f) w.str(x);
+        return w.payload();
+    };
+    auto bid_ask = decode_message(frame({"99", "7", "3", "1765800000", "10.01", "10.02", "300", "200", "0"}));
+    ASSERT_TRUE(bid_ask) << bid_ask.error().text;
+    EXPECT_FALSE(std::get<TickByTick>(*bid_ask).is_trade());
+    EXPECT_TRUE(decode_message(frame({"99", "7", "4", "1765800000", "10.015"})));
+    EXPECT_FALSE(decode_message(frame({"99", "7", "5", "1765800000"})));
+    EXPECT_FALSE(decode_message(frame({"12", "1", "9005", "0", "0", "1", "10.01"})));  // size missing
+}

@@ -1,0 +1,122 @@
+// The depth book kept from TWS's row operations, and what reaches the stream.
+
+#include <gtest/gtest.h>
+
+#include "ibkr/market_data.hpp"
+
+using namespace velmora;
+using namespace velmora::ibkr;
+namespace depth = velmora::ibkr::tws::depth;
+
+namespace {
+
+tws::MarketDepth row(std::int32_t op, std::int32_t side, std::int32_t pos, double price, double size = 100,
+                     std::string mm = {}) {
+    tws::MarketDepth m;
+    m.req_id = 7;
+    m.operation = op;
+    m.side = side;
+    m.position = pos;
+    m.price = price;
+    m.size = size;
+    m.market_maker = std::move(mm);
+    m.l2 = !m.market_maker.empty();
+    return m;
+}
+
+std::vector<double> prices(const std::vector<DepthRow>& rows) {
+    std::vector<double> out;
+    for (const auto& r : rows) out.push_back(r.price);
+    return out;
+}
+
+TEST(DepthBook, RowOperationsWorkByPositionPerSide) {
+    struct Case {
+        const char* what;
+        tws::MarketDepth op;
+        bool changed;
+        std::vector<double> bids;
+    };
+    // Each case starts from bids 10.03, 10.02, 10.01 (and one ask).
+    const std::vector<Case> cases = {
+        {"insert in the middle shifts the rest down", row(depth::insert, depth::bid, 1, 10.025), true,
+         {10.03, 10.025, 10.02, 10.01}},
+        {"insert past the end appends", row(depth::insert, depth::bid, 9, 10.0), true, {10.03, 10.02, 10.01, 10.0}},
+        {"update replaces its row", row(depth::update, depth::bid, 2, 10.005), true, {10.03, 10.02, 10.005}},
+        {"update of the next row adds it", row(depth::update, depth::bid, 3, 10.0), true, {10.03, 10.02, 10.01, 10.0}},
+        {"update far past the end changes nothing", row(depth::update, depth::bid, 5, 9.0), false,
+         {10.03, 10.02, 10.01}},
+        {"delete shifts the rest up", row(depth::remove, depth::bid, 0, 0), true, {10.02, 10.01}},
+        {"delete of a missing row changes nothing", row(depth::remove, depth::bid, 3, 0), false, {10.03, 10.02, 10.01}},
+        {"unknown side", row(depth::insert, 2, 0, 1.0), false, {10.03, 10.02, 10.01}},
+        {"unknown operation", row(3, depth::bid, 0, 1.0), false, {10.03, 10.02, 10.01}},
+        {"negative position", row(depth::insert, depth::bid, -1, 1.0), false, {10.03, 10.02, 10.01}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DepthBook b;
+        for (double p : {10.03, 10.02, 10.01}) ASSERT_TRUE(b.apply(row(depth::insert, depth::bid, 9, p)));
+        ASSERT_TRUE(b.apply(row(depth::insert, depth::ask, 0, 10.04)));
+        EXPECT_EQ(b.apply(c.op), c.changed);
+        EXPECT_EQ(prices(b.bids), c.bids);
+        EXPECT_EQ(prices(b.asks), std::vector<double>{10.04});  // the other side is untouched
+    }
+}
+
+TEST(MarketDataSubscriptions, TurnsAnswersIntoPicturesAndTradesOfTheirSymbol) {
+    MarketDataSubscriptions subs;
+    subs.add(7, "XYZ", MarketDataKind::depth);
+    subs.add(8, "XYZ", MarketDataKind::trades);
+    EXPECT_EQ(subs.id_of("XYZ", MarketDataKind::depth), 7);
+    EXPECT_EQ(subs.id_of("XYZ", MarketDataKind::trades), 8);
+    EXPECT_FALSE(subs.id_of("ABC", MarketDataKind::depth));
+
+    // Smart depth names the exchange of each row; plain depth names none.
+    ASSERT_TRUE(subs.on_depth(row(depth::insert, depth::bid, 0, 10.01, 300, "NSDQ")));
+    auto ev = subs.on_depth(row(depth::insert, depth::ask, 0, 10.02, 99.6));
+    ASSERT_TRUE(ev);
+    const auto& d = std::get<event::DepthUpdate>(*ev);
+    EXPECT_EQ(d.symbol, "XYZ");
+    ASSERT_EQ(d.bids.size(), 1u);
+    EXPECT_EQ(d.bids[0].price, 10.01);
+    EXPECT_EQ(d.bids[0].size, 300);
+    ASSERT_EQ(d.bids[0].market_makers.size(), 1u);
+    EXPECT_EQ(d.bids[0].market_makers[0].market_maker, "NSDQ");
+    EXPECT_EQ(d.bids[0].market_makers[0].size, 300);
+    ASSERT_EQ(d.asks.size(), 1u);
+    EXPECT_EQ(d.asks[0].size, 100);  // fractional sizes round
+    EXPECT_TRUE(d.asks[0].market_makers.empty());
+    // A row operation that changes nothing sends no picture.
+    EXPECT_FALSE(subs.on_depth(row(depth::remove, depth::ask, 4, 0)));
+
+    tws::TickByTick t;
+    t.req_id = 8;
+    t.tick_type = 2;
+    t.time = 1765800000;
+    t.price = 10.02;
+    t.size = 150;
+    t.exchange = "ARCA";
+    auto trade = subs.on_tick(t);
+    ASSERT_TRUE(trade);
+    const auto& tr = std::get<event::Trade>(*trade);
+    EXPECT_EQ(tr.symbol, "XYZ");
+    EXPECT_EQ(tr.time_ms, 1765800000000);
+    EXPECT_EQ(tr.price, 10.02);
+    EXPECT_EQ(tr.size, 150);
+    EXPECT_EQ(tr.exchange, "ARCA");
+    t.tick_type = 3;  // a quote tick is no print
+    EXPECT_FALSE(subs.on_tick(t));
+
+    // After 317 the book starts again; after a cancel its answers are dropped.
+    subs.reset_book(7);
+    auto fresh = subs.on_depth(row(depth::insert, depth::bid, 0, 10.0));
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(std::get<event::DepthUpdate>(*fresh).bids.size(), 1u);
+    EXPECT_TRUE(std::get<event::DepthUpdate>(*fresh).asks.empty());
+    subs.remove(7);
+    EXPECT_FALSE(subs.on_depth(row(depth::insert, depth::bid, 0, 10.0)));
+    EXPECT_EQ(subs.describe(8), "trades XYZ");
+    EXPECT_FALSE(subs.describe(7));
+}
+
+}  // namespace
