@@ -67,3 +67,41 @@ TEST(PendingEvents, StatesOfAnotherSessionNeverReplaceEachOther) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PendingEvents, ADepthPictureReplacesTheWaitingOneOfItsSymbolAndPrintsJoinOneBatch) {
+    PendingEvents q;
+    q.push_depth_update("XYZ", "xyz-1");
+    q.push_print("p1");
+    q.push("connection-status", "{}");
+    q.push_depth_update("XYZ", "xyz-2");  // where xyz-1 waited
+    q.push_depth_update("ABC", "abc-1");
+    q.push_print("p2");  // joins the waiting batch, after p1
+    auto batch = q.take();
+    using P = std::pair<std::string, std::string>;
+    EXPECT_EQ(batch, (std::vector<P>{{"depth-update", "xyz-2"},
+                                     {"time-and-sales", R"({"prints":[p1,p2]})"},
+                                     {"connection-status", "{}"},
+                                     {"depth-update", "abc-1"}}));
+    // Once taken, the next print starts a batch of its own.
+    q.push_print("p3");
+    EXPECT_EQ(q.take(), (std::vector<P>{{"time-and-sales", R"({"prints":[p3]})"}}));
+}
+
+TEST(PendingEvents, AStateStillGivesWayWhenOnlyMarketDataCameAfterIt) {
+    AppState s;
+    PendingEvents q;
+    q.push_state_update(s.json());
+    q.push_print("p1");
+    q.push_depth_update("XYZ", "xyz");
+    s.apply(event::PriceUpdate{PriceQuote{.symbol = "X", .bid = 1.0}});
+    q.push_state_update(s.json());
+    auto batch = q.take();
+    ASSERT_EQ(batch.size(), 3u);
+    EXPECT_EQ(batch[0], std::make_pair(std::string("state-update"), state_payload(s)));
+    EXPECT_EQ(batch[1].first, "time-and-sales");
+    EXPECT_EQ(batch[2].first, "depth-update");
+}
+
+}  // namespace

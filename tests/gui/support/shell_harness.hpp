@@ -50,6 +50,8 @@ public:
     Result<Instrument> instrument_result = std::unexpected(Error::http("not found"));
     Result<void> switch_result;
     Result<void> subscribe_result;
+    Result<void> depth_result;
+    Result<void> trades_result;
     Result<std::vector<Position>> positions_result = std::vector<Position>{};
     Result<std::vector<Order>> orders_result = std::vector<Order>{};
     Result<void> history_result;
@@ -92,6 +94,15 @@ public:
         enter("subscribe_quotes", joined);
         return subscribe_result;
     }
+    Result<void> subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) override {
+        enter("subscribe_depth", lists(add, remove));
+        return depth_result;
+    }
+    Result<void> subscribe_timeandsale(const std::vector<std::string>& add,
+                                       const std::vector<std::string>& remove) override {
+        enter("subscribe_timeandsale", lists(add, remove));
+        return trades_result;
+    }
     Result<std::vector<Position>> get_positions() override {
         enter("get_positions", "");
         return positions_result;
@@ -129,6 +140,15 @@ public:
     }
 
 private:
+    // "[A, B], [C]"
+    static std::string lists(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+        auto one = [](const std::vector<std::string>& v) {
+            std::string out = "[";
+            for (const auto& s : v) out += (out.size() > 1 ? ", " : "") + s;
+            return out + "]";
+        };
+        return one(a) + ", " + one(b);
+    }
     void enter(const std::string& op, const std::string& args) {
         {
             std::lock_guard lk(mu_);
