@@ -162,6 +162,30 @@ async function main() {
     check('contract details', details.length === 1 && details[0].contract.conId === 1001 && details[0].longName === 'XYZ CORP' &&
       details[0].minTick === 0.01, JSON.stringify(details[0] && details[0].contract));
 
+    // Market data: the book arrives as inserts, ten rows a side, smart depth
+    // naming each row's maker; prints come tick by tick (a fill of ours prints on SIM).
+    const depthP = collect(ib, [EventName.updateMktDepthL2], (ev, a, seen) => seen.length >= 20, 'updateMktDepthL2');
+    ib.reqMktDepth(9005, contract, 10, true, []);
+    const depthRows = (await depthP).map((s) => s.args);
+    check('smart depth', depthRows.every(([id, , mm, op, , price, size, smart]) => id === 9005 && mm && op === 0 &&
+      price > 0 && size > 0 && smart === true) && depthRows.filter((r) => r[4] === 1).length === 10,
+      JSON.stringify(depthRows.slice(0, 2)));
+    ib.cancelMktDepth(9005, true);
+    const plainP = collect(ib, [EventName.updateMktDepth], (ev, a, seen) => seen.length >= 4, 'updateMktDepth');
+    ib.reqMktDepth(9006, { ...contract, exchange: 'ISLAND' }, 2, false, []);
+    const plain = (await plainP).map((s) => s.args);
+    check('depth by price level', plain.every(([id, pos, op]) => id === 9006 && pos < 2 && op === 0),
+      JSON.stringify(plain));
+    ib.cancelMktDepth(9006, false);
+    const tickP = collect(ib, [EventName.tickByTickAllLast], (ev, a) => a[6] === 'SIM', 'tickByTickAllLast');
+    ib.reqTickByTickData(9007, contract, 'AllLast', 0, false);
+    ib.placeOrder(nextId++, contract, { action: OrderAction.BUY, orderType: OrderType.MKT, totalQuantity: 3, tif: 'DAY',
+      account: 'DU1234567', transmit: true });
+    const tick = (await tickP).pop().args;
+    check('tick-by-tick trade', tick[0] === 9007 && tick[1] === 2 && tick[3] > 0 && tick[4] === 3 &&
+      Number(tick[2]) > 1700000000, JSON.stringify(tick));
+    ib.cancelTickByTickData(9007);
+
     check('no decode errors or unexpected errors', unexpectedErrors.length === 0, unexpectedErrors.join('; '));
   } catch (e) {
     check('sequence completed', false, e.message);
