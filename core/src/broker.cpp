@@ -3,10 +3,12 @@
 namespace velmora {
 
 Result<void> BrokerHandle::subscribe_quotes(const std::vector<std::string>&) { return {}; }
-Result<void> BrokerHandle::subscribe_depth(const std::vector<std::string>&, const std::vector<std::string>&) {
+Result<void> BrokerHandle::subscribe_depth(const std::vector<std::string>&,
+                                           const std::vector<std::string>&) {
     return {};
 }
-Result<void> BrokerHandle::subscribe_timeandsale(const std::vector<std::string>&, const std::vector<std::string>&) {
+Result<void> BrokerHandle::subscribe_timeandsale(const std::vector<std::string>&,
+                                                 const std::vector<std::string>&) {
     return {};
 }
 Result<std::vector<Position>> BrokerHandle::get_positions() { return std::vector<Position>{}; }

@@ -40,7 +40,8 @@ public:
     virtual Result<void> subscribe_quotes(const std::vector<std::string>& symbols);
     // Market depth and time-and-sales prints: subscribes `add` and ends the
     // subscriptions of `remove` in one call.
-    virtual Result<void> subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove);
+    virtual Result<void> subscribe_depth(const std::vector<std::string>& add,
+                                         const std::vector<std::string>& remove);
     virtual Result<void> subscribe_timeandsale(const std::vector<std::string>& add,
                                                const std::vector<std::string>& remove);
     virtual Result<std::vector<Position>> get_positions();

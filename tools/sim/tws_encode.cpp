@@ -260,8 +260,8 @@ std::string contract_data_end(std::int32_t req_id) { return FieldWriter().intege
 
 std::string current_time(std::int64_t epoch_seconds) { return FieldWriter().integer(49).integer(1).integer(epoch_seconds).frame(); }
 
-std::string market_depth(std::int32_t req_id, std::int32_t position, std::int32_t operation, std::int32_t side,
-                         double price, double size) {
+std::string market_depth(std::int32_t req_id, std::int32_t position, std::int32_t operation,
+                         std::int32_t side, double price, double size) {
     return FieldWriter()
         .integer(12)
         .integer(1)
@@ -274,8 +274,9 @@ std::string market_depth(std::int32_t req_id, std::int32_t position, std::int32_
         .frame();
 }
 
-std::string market_depth_l2(std::int32_t req_id, std::int32_t position, std::string_view market_maker,
-                            std::int32_t operation, std::int32_t side, double price, double size, bool smart_depth) {
+std::string market_depth_l2(std::int32_t req_id, std::int32_t position,
+                            std::string_view market_maker, std::int32_t operation,
+                            std::int32_t side, double price, double size, bool smart_depth) {
     return FieldWriter()
         .integer(13)
         .integer(1)
@@ -290,9 +291,9 @@ std::string market_depth_l2(std::int32_t req_id, std::int32_t position, std::str
         .frame();
 }
 
-std::string tick_by_tick_last(std::int32_t req_id, std::int32_t tick_type, std::int64_t time, double price,
-                              double size, std::int32_t mask, std::string_view exchange,
-                              std::string_view special_conditions) {
+std::string tick_by_tick_last(std::int32_t req_id, std::int32_t tick_type, std::int64_t time,
+                              double price, double size, std::int32_t mask,
+                              std::string_view exchange, std::string_view special_conditions) {
     return FieldWriter()
         .integer(99)
         .integer(req_id)

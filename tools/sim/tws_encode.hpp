@@ -48,14 +48,15 @@ std::string contract_data(const ContractDetails& details);
 std::string contract_data_end(std::int32_t req_id);
 std::string current_time(std::int64_t epoch_seconds);
 // updateMktDepth (one row of a book without market makers).
-std::string market_depth(std::int32_t req_id, std::int32_t position, std::int32_t operation, std::int32_t side,
-                         double price, double size);
+std::string market_depth(std::int32_t req_id, std::int32_t position, std::int32_t operation,
+                         std::int32_t side, double price, double size);
 // updateMktDepthL2: a row with its market maker (the exchange, for smart depth).
-std::string market_depth_l2(std::int32_t req_id, std::int32_t position, std::string_view market_maker,
-                            std::int32_t operation, std::int32_t side, double price, double size, bool smart_depth);
+std::string market_depth_l2(std::int32_t req_id, std::int32_t position,
+                            std::string_view market_maker, std::int32_t operation,
+                            std::int32_t side, double price, double size, bool smart_depth);
 // tickByTick of a trade (tick type 1 Last or 2 AllLast); `time` in seconds.
-std::string tick_by_tick_last(std::int32_t req_id, std::int32_t tick_type, std::int64_t time, double price,
-                              double size, std::int32_t mask, std::string_view exchange,
-                              std::string_view special_conditions);
+std::string tick_by_tick_last(std::int32_t req_id, std::int32_t tick_type, std::int64_t time,
+                              double price, double size, std::int32_t mask,
+                              std::string_view exchange, std::string_view special_conditions);
 
 }  // namespace velmora::sim::tws

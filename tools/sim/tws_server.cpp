@@ -167,8 +167,8 @@ struct Session : std::enable_shared_from_this<Session> {
     bool positions_sub = false;
     std::set<std::int32_t> summary_subs;
     std::map<std::int32_t, std::string> pnl_subs;  // req id -> account
-    std::map<std::int32_t, DepthSub> depth_subs;    // req id -> subscription
-    std::map<std::int32_t, std::string> tick_subs;  // req id -> symbol (AllLast / Last)
+    std::map<std::int32_t, DepthSub> depth_subs;   // req id -> subscription
+    std::map<std::int32_t, std::string> tick_subs;    // req id -> symbol (AllLast / Last)
     std::map<std::int32_t, std::int32_t> tick_types;  // req id -> 1 Last / 2 AllLast
 
     std::string who() const { return client_id ? "client " + std::to_string(*client_id) : "new connection"; }
@@ -341,11 +341,15 @@ struct Session : std::enable_shared_from_this<Session> {
             case 5:
                 if (expect(f, 2, "reqOpenOrders")) open_orders(true);
                 break;
-            case 10: req_mkt_depth(f); break;
+            case 10:
+                req_mkt_depth(f);
+                break;
             case 11:
                 if (expect(f, 4, "cancelMktDepth")) depth_subs.erase(int_field(f[2]));
                 break;
-            case 97: req_tick_by_tick(f); break;
+            case 97:
+                req_tick_by_tick(f);
+                break;
             case 98:
                 if (expect(f, 2, "cancelTickByTickData")) {
                     tick_subs.erase(int_field(f[1]));
@@ -596,13 +600,16 @@ struct Session : std::enable_shared_from_this<Session> {
 
     // The instrument a market data request names (by con id, else symbol), if
     // it is a US stock the market has; otherwise answers error 200.
-    std::optional<Instrument> market_data_instrument(std::int32_t req, const std::vector<std::string>& f,
+    std::optional<Instrument> market_data_instrument(std::int32_t req,
+                                                     const std::vector<std::string>& f,
                                                      std::size_t contract_at) {
         const std::int32_t con_id = int_field(f[contract_at]);
-        const auto inst = con_id ? srv.market->instrument(std::int64_t{con_id}) : srv.market->instrument(f[contract_at + 1]);
+        const auto inst = con_id ? srv.market->instrument(std::int64_t{con_id})
+                                 : srv.market->instrument(f[contract_at + 1]);
         const std::string& sec_type = f[contract_at + 2];
         const std::string& currency = f[contract_at + 9];
-        if (!inst || !(sec_type.empty() || sec_type == "STK") || !(currency.empty() || currency == "USD")) {
+        if (!inst || !(sec_type.empty() || sec_type == "STK") ||
+            !(currency.empty() || currency == "USD")) {
             send(tws::error(req, 200, "No security definition has been found for the request"));
             return std::nullopt;
         }
@@ -611,7 +618,8 @@ struct Session : std::enable_shared_from_this<Session> {
 
     // Rows of one side of the engine's book: one per market maker (smart
     // depth names the exchange of each row), or one per price level.
-    static std::vector<DepthRow> depth_rows(const std::vector<DepthLevel>& levels, const DepthSub& sub) {
+    static std::vector<DepthRow> depth_rows(const std::vector<DepthLevel>& levels,
+                                            const DepthSub& sub) {
         std::vector<DepthRow> rows;
         for (const auto& l : levels) {
             if (sub.smart) {
@@ -626,7 +634,8 @@ struct Session : std::enable_shared_from_this<Session> {
 
     // Brings a subscriber's side from what it was sent to `now`, row by row:
     // changed rows are updated, new rows inserted, missing ones deleted from the end.
-    void send_depth_side(std::int32_t req, DepthSub& sub, std::int32_t side, std::vector<DepthRow> now) {
+    void send_depth_side(std::int32_t req, DepthSub& sub, std::int32_t side,
+                         std::vector<DepthRow> now) {
         auto& sent = side == 1 ? sub.bids : sub.asks;
         auto row = [&](std::size_t i, std::int32_t op, const DepthRow& r) {
             const auto pos = static_cast<std::int32_t>(i);
@@ -660,7 +669,8 @@ struct Session : std::enable_shared_from_this<Session> {
             return;
         }
         const std::int32_t rows = int_field(f[15]);
-        DepthSub sub{inst->symbol, static_cast<std::size_t>(rows > 0 ? rows : 10), f[16] == "1", {}, {}};
+        DepthSub sub{
+            inst->symbol, static_cast<std::size_t>(rows > 0 ? rows : 10), f[16] == "1", {}, {}};
         srv.log(who() + ": market depth " + inst->symbol + (sub.smart ? " (smart)" : "") + ", " +
                 std::to_string(sub.rows) + " rows");
         auto& placed = depth_subs[req] = std::move(sub);
@@ -676,7 +686,8 @@ struct Session : std::enable_shared_from_this<Session> {
         const std::string& type = f[14];
         if (type != "AllLast" && type != "Last") {
             // Quotes tick by tick are not simulated.
-            send(tws::error(req, 10189, "Failed to request tick-by-tick data. " + type + " is not supported."));
+            send(tws::error(req, 10189,
+                            "Failed to request tick-by-tick data. " + type + " is not supported."));
             return;
         }
         srv.log(who() + ": tick-by-tick " + type + " " + inst->symbol);
@@ -804,8 +815,8 @@ void TwsServer::Impl::on_print(const Print& p) {
     for (const auto& s : copy) {
         for (const auto& [req, symbol] : s->tick_subs) {
             if (symbol != p.symbol) continue;
-            s->send(tws::tick_by_tick_last(req, s->tick_types[req], p.time_ms / 1000, p.price, p.size, 0, p.exchange,
-                                           ""));
+            s->send(tws::tick_by_tick_last(req, s->tick_types[req], p.time_ms / 1000, p.price,
+                                           p.size, 0, p.exchange, ""));
         }
     }
 }

@@ -225,7 +225,8 @@ Result<BrokerSession> connect_with(const Config& config, const Timings& timings)
     auto handle = std::make_shared<IbkrHandle>(client, chosen, timings, std::move(*pnl));
     BrokerSession session;
     session.initial_state = std::move(state);
-    session.streamer = std::make_unique<IbkrStreamer>(handle, std::move(order_updates), std::move(market_data));
+    session.streamer =
+        std::make_unique<IbkrStreamer>(handle, std::move(order_updates), std::move(market_data));
     session.handle = std::move(handle);
     return session;
 }
@@ -291,7 +292,8 @@ void IbkrHandle::detach_events() {
     events_.reset();
 }
 
-Result<void> IbkrHandle::subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) {
+Result<void> IbkrHandle::subscribe_depth(const std::vector<std::string>& add,
+                                         const std::vector<std::string>& remove) {
     return change_market_data(MarketDataKind::depth, add, remove);
 }
 
@@ -300,7 +302,8 @@ Result<void> IbkrHandle::subscribe_timeandsale(const std::vector<std::string>& a
     return change_market_data(MarketDataKind::trades, add, remove);
 }
 
-Result<void> IbkrHandle::change_market_data(MarketDataKind kind, const std::vector<std::string>& add,
+Result<void> IbkrHandle::change_market_data(MarketDataKind kind,
+                                            const std::vector<std::string>& add,
                                             const std::vector<std::string>& remove) {
     std::lock_guard serial(market_data_changes_);
     auto c = client();
@@ -352,8 +355,9 @@ std::optional<BrokerEvent> IbkrHandle::on_market_data(const tws::MarketData& m) 
     if (!what) return std::nullopt;
     // TWS will send the whole book again; what is kept is no longer right.
     if (e.code == 317) market_data_.reset_book(e.id);
-    log_line("[ibkr] market data " + *what + ": TWS " + (tws::is_warning(e.code) ? "message " : "error ") +
-             std::to_string(e.code) + ": " + e.message);
+    log_line("[ibkr] market data " + *what + ": TWS " +
+             (tws::is_warning(e.code) ? "message " : "error ") + std::to_string(e.code) + ": " +
+             e.message);
     return std::nullopt;
 }
 
@@ -611,7 +615,8 @@ void stream_market_data(const std::shared_ptr<IbkrHandle>& handle, tws::MarketDa
     }
 }
 
-IbkrStreamer::IbkrStreamer(std::shared_ptr<IbkrHandle> handle, std::shared_ptr<tws::OrderUpdates> orders,
+IbkrStreamer::IbkrStreamer(std::shared_ptr<IbkrHandle> handle,
+                           std::shared_ptr<tws::OrderUpdates> orders,
                            std::shared_ptr<tws::MarketDataUpdates> market_data)
     : handle_(std::move(handle)),
       shown_account_(handle_->current_account()),
@@ -623,8 +628,9 @@ Result<EventReceiver> IbkrStreamer::start() {
     auto [sender, receiver] = make_channel<BrokerEvent>();
     handle_->attach_events(sender, shown_account_);
     running_->fetch_add(market_data_ ? 4 : 3);
-    std::thread([handle = handle_, orders = orders_, market_data = market_data_, shown = shown_account_,
-                 shutdown = shutdown_, running = running_, events = std::move(sender)]() mutable {
+    std::thread([handle = handle_, orders = orders_, market_data = market_data_,
+                 shown = shown_account_, shutdown = shutdown_, running = running_,
+                 events = std::move(sender)]() mutable {
         ThreadMark mark(running);
         std::thread([handle, orders, events, running] {
             ThreadMark m(running);

@@ -80,7 +80,8 @@ public:
     // ("AllLast") per symbol: the removed symbols are cancelled, the added
     // ones requested; a symbol already subscribed is left as it is. TWS's
     // answers and errors arrive on the market data stream.
-    Result<void> subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) override;
+    Result<void> subscribe_depth(const std::vector<std::string>& add,
+                                 const std::vector<std::string>& remove) override;
     Result<void> subscribe_timeandsale(const std::vector<std::string>& add,
                                        const std::vector<std::string>& remove) override;
     Result<std::vector<Position>> get_positions() override;
@@ -100,7 +101,7 @@ public:
     // side of the subscriptions above).
     std::optional<BrokerEvent> on_market_data(const tws::MarketData& m);
 
-private:
+  private:
     Result<void> change_market_data(MarketDataKind kind, const std::vector<std::string>& add,
                                     const std::vector<std::string>& remove);
 
@@ -123,14 +124,14 @@ private:
 
 class IbkrStreamer : public BrokerStreamer {
 public:
-    IbkrStreamer(std::shared_ptr<IbkrHandle> handle, std::shared_ptr<tws::OrderUpdates> orders,
-                 std::shared_ptr<tws::MarketDataUpdates> market_data = nullptr);
-    // Starts the position-refresh thread, which starts the order-stream,
-    // P&L and market data threads; all are detached and end on their own.
-    Result<EventReceiver> start() override;
+  IbkrStreamer(std::shared_ptr<IbkrHandle> handle, std::shared_ptr<tws::OrderUpdates> orders,
+               std::shared_ptr<tws::MarketDataUpdates> market_data = nullptr);
+  // Starts the position-refresh thread, which starts the order-stream,
+  // P&L and market data threads; all are detached and end on their own.
+  Result<EventReceiver> start() override;
 
-    // Threads of this streamer still running (for tests and diagnostics).
-    int running_threads() const { return running_->load(); }
+  // Threads of this streamer still running (for tests and diagnostics).
+  int running_threads() const { return running_->load(); }
 
 private:
     std::shared_ptr<IbkrHandle> handle_;

@@ -5,7 +5,9 @@
 namespace velmora::ibkr {
 
 bool DepthBook::apply(const tws::MarketDepth& m) {
-    std::vector<DepthRow>* side = m.side == tws::depth::bid ? &bids : m.side == tws::depth::ask ? &asks : nullptr;
+    std::vector<DepthRow>* side = m.side == tws::depth::bid   ? &bids
+                                  : m.side == tws::depth::ask ? &asks
+                                                              : nullptr;
     if (!side || m.position < 0) return false;
     const auto at = static_cast<std::size_t>(m.position);
     DepthRow row{m.price, m.size, m.market_maker};
@@ -13,7 +15,8 @@ bool DepthBook::apply(const tws::MarketDepth& m) {
         case tws::depth::insert:
             if (side->size() >= kMaxDepthRows) return false;
             // An insert past the end lands at the end: rows keep their order.
-            side->insert(side->begin() + static_cast<std::ptrdiff_t>(std::min(at, side->size())), std::move(row));
+            side->insert(side->begin() + static_cast<std::ptrdiff_t>(std::min(at, side->size())),
+                         std::move(row));
             return true;
         case tws::depth::update:
             if (at < side->size()) {
@@ -35,14 +38,16 @@ bool DepthBook::apply(const tws::MarketDepth& m) {
     }
 }
 
-std::optional<std::int32_t> MarketDataSubscriptions::id_of(const std::string& symbol, MarketDataKind kind) const {
+std::optional<std::int32_t> MarketDataSubscriptions::id_of(const std::string& symbol,
+                                                           MarketDataKind kind) const {
     for (const auto& [id, e] : by_id_) {
         if (e.kind == kind && e.symbol == symbol) return id;
     }
     return std::nullopt;
 }
 
-void MarketDataSubscriptions::add(std::int32_t req_id, const std::string& symbol, MarketDataKind kind) {
+void MarketDataSubscriptions::add(std::int32_t req_id, const std::string& symbol,
+                                  MarketDataKind kind) {
     by_id_[req_id] = Entry{symbol, kind, {}};
 }
 
@@ -57,7 +62,8 @@ std::optional<BrokerEvent> MarketDataSubscriptions::on_depth(const tws::MarketDe
 
 std::optional<BrokerEvent> MarketDataSubscriptions::on_tick(const tws::TickByTick& tick) {
     auto it = by_id_.find(tick.req_id);
-    if (it == by_id_.end() || it->second.kind != MarketDataKind::trades || !tick.is_trade()) return std::nullopt;
+    if (it == by_id_.end() || it->second.kind != MarketDataKind::trades || !tick.is_trade())
+        return std::nullopt;
     return event::Trade{it->second.symbol, tick.time * 1000, tick.price, tick.size, tick.exchange};
 }
 

@@ -41,7 +41,7 @@ struct DepthBook {
 enum class MarketDataKind { depth, trades };
 
 class MarketDataSubscriptions {
-public:
+  public:
     // The request id serving `symbol` of that kind, if subscribed.
     std::optional<std::int32_t> id_of(const std::string& symbol, MarketDataKind kind) const;
     void add(std::int32_t req_id, const std::string& symbol, MarketDataKind kind);
@@ -57,7 +57,7 @@ public:
     // "depth XYZ" / "trades XYZ" for diagnostics, if the id is ours.
     std::optional<std::string> describe(std::int32_t req_id) const;
 
-private:
+  private:
     struct Entry {
         std::string symbol;
         MarketDataKind kind;

@@ -195,7 +195,8 @@ Awaitable cmd_subscribe_market_data(ShellContext& ctx, std::optional<std::string
     };
     auto r = co_await run_blocking(*ctx.blocking, std::move(task));
     if (!r) co_return join_error(r.error());
-    if (!*r) co_return fail(fmt::format("Market data subscribe failed: {}", r->error().to_string()));
+    if (!*r)
+        co_return fail(fmt::format("Market data subscribe failed: {}", r->error().to_string()));
     co_return ok_null();
 }
 

@@ -43,7 +43,9 @@ void EventSink::emit_depth_update(std::string, std::string payload_json) {
     emit(kDepthUpdateEvent, std::move(payload_json));
 }
 
-void EventSink::emit_print(std::string print) { emit(kTimeAndSalesEvent, time_and_sales_json({std::move(print)})); }
+void EventSink::emit_print(std::string print) {
+    emit(kTimeAndSalesEvent, time_and_sales_json({std::move(print)}));
+}
 
 std::string depth_update_json(const event::DepthUpdate& d) {
     std::string out;
@@ -82,7 +84,8 @@ std::string depth_update_json(const event::DepthUpdate& d) {
     return out;
 }
 
-std::string print_json(const event::Trade& t, std::optional<double> bid, std::optional<double> ask) {
+std::string print_json(const event::Trade& t, std::optional<double> bid,
+                       std::optional<double> ask) {
     std::string out;
     JsonWriter w(out);
     w.begin_object();

@@ -2,16 +2,15 @@
 // The records the page receives as command results and event payloads, with
 // their fixed JSON keys, and the names of the events.
 
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "config.hpp"
-#include "events.hpp"
 #include "error.hpp"
+#include "events.hpp"
 #include "state.hpp"
 #include "types.hpp"
 
@@ -78,7 +77,8 @@ std::string json_string(std::string_view text);
 std::string depth_update_json(const event::DepthUpdate& depth);
 // One print of a "time-and-sales" batch, with the quote it traded against
 // (null members when the state knows no quote for the symbol).
-std::string print_json(const event::Trade& trade, std::optional<double> bid, std::optional<double> ask);
+std::string print_json(const event::Trade& trade, std::optional<double> bid,
+                       std::optional<double> ask);
 // Payload of "time-and-sales": {"prints":[...]} from prints written by print_json.
 std::string time_and_sales_json(const std::vector<std::string>& prints);
 inline constexpr std::string_view kJsonNull = "null";

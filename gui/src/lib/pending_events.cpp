@@ -16,7 +16,11 @@ void PendingEvents::push_depth_update(std::string symbol, std::string payload_js
             return;
         }
     }
-    items_.push_back({std::string(kDepthUpdateEvent), std::move(payload_json), std::nullopt, std::move(symbol), {}});
+    items_.push_back({std::string(kDepthUpdateEvent),
+                      std::move(payload_json),
+                      std::nullopt,
+                      std::move(symbol),
+                      {}});
 }
 
 void PendingEvents::push_print(std::string print) {
@@ -33,7 +37,8 @@ void PendingEvents::push_state_update(StateJson state) {
     // keeps its place between the states around it. Depth and prints do not
     // depend on the state, so the newer state may overtake them.
     std::size_t last = items_.size();
-    while (last > 0 && (items_[last - 1].event == kDepthUpdateEvent || items_[last - 1].event == kTimeAndSalesEvent)) {
+    while (last > 0 && (items_[last - 1].event == kDepthUpdateEvent ||
+                        items_[last - 1].event == kTimeAndSalesEvent)) {
         --last;
     }
     if (last > 0 && items_[last - 1].state && state.carries_history_of(*items_[last - 1].state)) {

@@ -1,18 +1,19 @@
 // The Interactive Brokers connector against the gateway simulator on loopback.
 
+#include "ibkr/ibkr.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <fstream>
 #include <set>
-#include <unistd.h>
 #include <thread>
 
-#include "ibkr/ibkr.hpp"
-#include "sim/tws_server.hpp"
 #include "../../support/ibkr_timings.hpp"
+#include "sim/tws_server.hpp"
 #include "state.hpp"
 
 using namespace velmora;
@@ -729,7 +730,8 @@ event::DepthUpdate expected_picture(sim::Market& market, const std::string& symb
         for (const auto& l : levels) {
             for (const auto& m : l.makers) {
                 if (rows.size() < static_cast<std::size_t>(ibkr::kDepthRows)) {
-                    rows.push_back({l.price, std::llround(m.size), {{m.name, std::llround(m.size)}}});
+                    rows.push_back(
+                        {l.price, std::llround(m.size), {{m.name, std::llround(m.size)}}});
                 }
             }
         }
@@ -753,11 +755,13 @@ bool requests_reach(const TwsServer& sim, int msg_id, std::size_t n) {
 }
 
 bool same_book(const event::DepthUpdate& a, const event::DepthUpdate& b) {
-    auto same = [](const std::vector<event::DepthLevel>& x, const std::vector<event::DepthLevel>& y) {
+    auto same = [](const std::vector<event::DepthLevel>& x,
+                   const std::vector<event::DepthLevel>& y) {
         if (x.size() != y.size()) return false;
         for (std::size_t i = 0; i < x.size(); ++i) {
-            if (x[i].price != y[i].price || x[i].size != y[i].size || x[i].market_makers.size() != 1 ||
-                y[i].market_makers.size() != 1 || x[i].market_makers[0].market_maker != y[i].market_makers[0].market_maker)
+            if (x[i].price != y[i].price || x[i].size != y[i].size ||
+                x[i].market_makers.size() != 1 || y[i].market_makers.size() != 1 ||
+                x[i].market_makers[0].market_maker != y[i].market_makers[0].market_maker)
                 return false;
         }
         return true;
@@ -783,19 +787,22 @@ TEST(IbkrMarketData, DepthAndPrintsFollowTheSymbolAndTheOldOnesAreCancelled) {
     auto& market = f.sim.market();
     auto want = expected_picture(market, "XYZ");
     ASSERT_GE(want.bids.size(), 10u);
-    EXPECT_TRUE(wait_for<event::DepthUpdate>(*rx, [&](const event::DepthUpdate& d) { return same_book(d, want); }))
-        << "the first book never arrived whole";
+    EXPECT_TRUE(wait_for<event::DepthUpdate>(*rx, [&](const event::DepthUpdate& d) {
+        return same_book(d, want);
+    })) << "the first book never arrived whole";
 
     // The market moves: updates, inserts and deletes bring the book along.
     f.sim.set_price("XYZ", 190.0);
     want = expected_picture(market, "XYZ");
-    EXPECT_TRUE(wait_for<event::DepthUpdate>(*rx, [&](const event::DepthUpdate& d) { return same_book(d, want); }))
-        << "the moved book never arrived";
+    EXPECT_TRUE(wait_for<event::DepthUpdate>(*rx, [&](const event::DepthUpdate& d) {
+        return same_book(d, want);
+    })) << "the moved book never arrived";
 
     // A fill prints; the print reaches the stream as a Trade.
-    ASSERT_TRUE(s->handle->place_order("XYZ", "BUY", "MARKET", 10, std::nullopt, std::nullopt, "DAY", std::nullopt,
-                                       std::nullopt));
-    auto trade = wait_for<event::Trade>(*rx, [](const event::Trade& t) { return t.exchange == "SIM"; });
+    ASSERT_TRUE(s->handle->place_order("XYZ", "BUY", "MARKET", 10, std::nullopt, std::nullopt,
+                                       "DAY", std::nullopt, std::nullopt));
+    auto trade =
+        wait_for<event::Trade>(*rx, [](const event::Trade& t) { return t.exchange == "SIM"; });
     ASSERT_TRUE(trade);
     EXPECT_EQ(trade->symbol, "XYZ");
     EXPECT_EQ(trade->size, 10);
@@ -822,7 +829,7 @@ TEST(IbkrMarketData, DepthAndPrintsFollowTheSymbolAndTheOldOnesAreCancelled) {
 
 // Standard error goes to a file while it lives; `text` reads what came so far.
 class StderrFile {
-public:
+  public:
     StderrFile() {
         std::fflush(stderr);
         char name[] = "/tmp/velmora-ibkr-stderr-XXXXXX";
@@ -844,7 +851,7 @@ public:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-private:
+  private:
     int fd_ = -1, saved_ = -1;
     std::string path_;
 };
@@ -856,9 +863,11 @@ TEST(IbkrMarketData, TwsErrorsAboutMarketDataAreLoggedAndRejectNoOrder) {
     auto rx = s->streamer->start();
     ASSERT_TRUE(rx);
     const std::string unknown =
-        "[ibkr] market data depth NOPE: TWS error 200: No security definition has been found for the request\n";
+        "[ibkr] market data depth NOPE: TWS error 200: No security definition has been found for "
+        "the request\n";
     const std::string limit =
-        "[ibkr] market data depth TUVB: TWS error 309: Max number (3) of market depth requests has been reached\n";
+        "[ibkr] market data depth TUVB: TWS error 309: Max number (3) of market depth requests has "
+        "been reached\n";
     std::string log;
     std::vector<BrokerEvent> events;
     {
@@ -871,17 +880,18 @@ TEST(IbkrMarketData, TwsErrorsAboutMarketDataAreLoggedAndRejectNoOrder) {
             BrokerEvent ev;
             if (rx->recv_for(20ms, ev) == RecvStatus::Value) events.push_back(std::move(ev));
             log = err.text();
-            if (log.find(unknown) != std::string::npos && log.find(limit) != std::string::npos) break;
+            if (log.find(unknown) != std::string::npos && log.find(limit) != std::string::npos)
+                break;
         }
     }
     EXPECT_NE(log.find(unknown), std::string::npos) << log;
     EXPECT_NE(log.find(limit), std::string::npos) << log;
     for (const auto& e : events) {
-        EXPECT_FALSE(std::holds_alternative<event::OrderRejection>(e) || std::holds_alternative<event::Orders>(e))
+        EXPECT_FALSE(std::holds_alternative<event::OrderRejection>(e) ||
+                     std::holds_alternative<event::Orders>(e))
             << "an order event for a market data error";
     }
     s->handle->disconnect();
 }
 
 }  // namespace
-

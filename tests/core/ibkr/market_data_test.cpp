@@ -1,8 +1,8 @@
 // The depth book kept from TWS's row operations, and what reaches the stream.
 
-#include <gtest/gtest.h>
-
 #include "ibkr/market_data.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace velmora;
 using namespace velmora::ibkr;
@@ -10,8 +10,8 @@ namespace depth = velmora::ibkr::tws::depth;
 
 namespace {
 
-tws::MarketDepth row(std::int32_t op, std::int32_t side, std::int32_t pos, double price, double size = 100,
-                     std::string mm = {}) {
+tws::MarketDepth row(std::int32_t op, std::int32_t side, std::int32_t pos, double price,
+                     double size = 100, std::string mm = {}) {
     tws::MarketDepth m;
     m.req_id = 7;
     m.operation = op;
@@ -39,23 +39,43 @@ TEST(DepthBook, RowOperationsWorkByPositionPerSide) {
     };
     // Each case starts from bids 10.03, 10.02, 10.01 (and one ask).
     const std::vector<Case> cases = {
-        {"insert in the middle shifts the rest down", row(depth::insert, depth::bid, 1, 10.025), true,
+        {"insert in the middle shifts the rest down",
+         row(depth::insert, depth::bid, 1, 10.025),
+         true,
          {10.03, 10.025, 10.02, 10.01}},
-        {"insert past the end appends", row(depth::insert, depth::bid, 9, 10.0), true, {10.03, 10.02, 10.01, 10.0}},
-        {"update replaces its row", row(depth::update, depth::bid, 2, 10.005), true, {10.03, 10.02, 10.005}},
-        {"update of the next row adds it", row(depth::update, depth::bid, 3, 10.0), true, {10.03, 10.02, 10.01, 10.0}},
-        {"update far past the end changes nothing", row(depth::update, depth::bid, 5, 9.0), false,
+        {"insert past the end appends",
+         row(depth::insert, depth::bid, 9, 10.0),
+         true,
+         {10.03, 10.02, 10.01, 10.0}},
+        {"update replaces its row",
+         row(depth::update, depth::bid, 2, 10.005),
+         true,
+         {10.03, 10.02, 10.005}},
+        {"update of the next row adds it",
+         row(depth::update, depth::bid, 3, 10.0),
+         true,
+         {10.03, 10.02, 10.01, 10.0}},
+        {"update far past the end changes nothing",
+         row(depth::update, depth::bid, 5, 9.0),
+         false,
          {10.03, 10.02, 10.01}},
         {"delete shifts the rest up", row(depth::remove, depth::bid, 0, 0), true, {10.02, 10.01}},
-        {"delete of a missing row changes nothing", row(depth::remove, depth::bid, 3, 0), false, {10.03, 10.02, 10.01}},
+        {"delete of a missing row changes nothing",
+         row(depth::remove, depth::bid, 3, 0),
+         false,
+         {10.03, 10.02, 10.01}},
         {"unknown side", row(depth::insert, 2, 0, 1.0), false, {10.03, 10.02, 10.01}},
         {"unknown operation", row(3, depth::bid, 0, 1.0), false, {10.03, 10.02, 10.01}},
-        {"negative position", row(depth::insert, depth::bid, -1, 1.0), false, {10.03, 10.02, 10.01}},
+        {"negative position",
+         row(depth::insert, depth::bid, -1, 1.0),
+         false,
+         {10.03, 10.02, 10.01}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         DepthBook b;
-        for (double p : {10.03, 10.02, 10.01}) ASSERT_TRUE(b.apply(row(depth::insert, depth::bid, 9, p)));
+        for (double p : {10.03, 10.02, 10.01})
+            ASSERT_TRUE(b.apply(row(depth::insert, depth::bid, 9, p)));
         ASSERT_TRUE(b.apply(row(depth::insert, depth::ask, 0, 10.04)));
         EXPECT_EQ(b.apply(c.op), c.changed);
         EXPECT_EQ(prices(b.bids), c.bids);

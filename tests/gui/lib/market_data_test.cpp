@@ -1,8 +1,8 @@
 // The market-data symbol: the depth and print subscriptions follow it, and
 // only its depth pictures and prints reach the page, as events of their own.
 
-#include "../support/shell_harness.hpp"
 #include "../../support/http_server.hpp"
+#include "../support/shell_harness.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include "dxtrade/handle.hpp"
@@ -16,14 +16,17 @@ using MarketData = ShellTest;
 using velmora::test::ScriptedHttpServer;
 using velmora::test::ScriptedResponse;
 
-std::string subscribe(const char* symbol_json) { return fmt::format(R"({{"symbol":{}}})", symbol_json); }
+std::string subscribe(const char* symbol_json) {
+    return fmt::format(R"({{"symbol":{}}})", symbol_json);
+}
 
 // The subscription calls since the last look.
 std::vector<std::string> subscription_calls(ScriptedBroker& b, std::size_t& seen) {
     auto calls = b.calls();
     std::vector<std::string> out;
     for (std::size_t i = seen; i < calls.size(); ++i) {
-        if (calls[i].starts_with("subscribe_depth") || calls[i].starts_with("subscribe_timeandsale")) {
+        if (calls[i].starts_with("subscribe_depth") ||
+            calls[i].starts_with("subscribe_timeandsale")) {
             out.push_back(calls[i]);
         }
     }
@@ -89,7 +92,8 @@ TEST_F(MarketData, OnlyTheSymbolsDepthAndPrintsReachThePageWithTheQuoteOfTheMome
     q.bid = 10.01;
     q.ask = 10.02;
     script.events.send(event::PriceUpdate{q});
-    event::DepthUpdate xyz{"XYZ", {{10.01, 300, {{"NSDQ", 100}, {"ARCA", 200}}}}, {{10.02, 100, {}}}};
+    event::DepthUpdate xyz{
+        "XYZ", {{10.01, 300, {{"NSDQ", 100}, {"ARCA", 200}}}}, {{10.02, 100, {}}}};
     script.events.send(event::DepthUpdate{"ABC", {{1.0, 1, {}}}, {}});
     script.events.send(xyz);
     script.events.send(event::Trade{"ABC", 1, 1.0, 1, ""});
@@ -104,13 +108,15 @@ TEST_F(MarketData, OnlyTheSymbolsDepthAndPrintsReachThePageWithTheQuoteOfTheMome
     ASSERT_EQ(events.size(), 5u);
     EXPECT_EQ(events[0].name, "state-update");
     EXPECT_EQ(events[1].name, "depth-update");
-    EXPECT_EQ(events[1].payload,
-              R"({"symbol":"XYZ","bids":[{"price":10.01,"size":300,"makers":[{"name":"NSDQ","size":100},)"
-              R"({"name":"ARCA","size":200}]}],"asks":[{"price":10.02,"size":100,"makers":[]}]})");
+    EXPECT_EQ(
+        events[1].payload,
+        R"({"symbol":"XYZ","bids":[{"price":10.01,"size":300,"makers":[{"name":"NSDQ","size":100},)"
+        R"({"name":"ARCA","size":200}]}],"asks":[{"price":10.02,"size":100,"makers":[]}]})");
     EXPECT_EQ(events[2].name, "time-and-sales");
-    EXPECT_EQ(events[2].payload,
-              R"({"prints":[{"symbol":"XYZ","timeMs":1765800000000,"price":10.02,"size":100,"exchange":"NSDQ",)"
-              R"("bid":10.01,"ask":10.02}]})");
+    EXPECT_EQ(
+        events[2].payload,
+        R"({"prints":[{"symbol":"XYZ","timeMs":1765800000000,"price":10.02,"size":100,"exchange":"NSDQ",)"
+        R"("bid":10.01,"ask":10.02}]})");
     EXPECT_EQ(events[3].name, "state-update");
     EXPECT_EQ(parse(events[4].payload)["prints"][0]["bid"], 10.02);
     EXPECT_EQ(parse(events[4].payload)["prints"][0]["size"], 50.5);
@@ -126,8 +132,9 @@ TEST_F(MarketData, OnlyTheSymbolsDepthAndPrintsReachThePageWithTheQuoteOfTheMome
     std::this_thread::sleep_for(20ms);
     events = sink->events();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].payload,
-              R"({"prints":[{"symbol":"ABC","timeMs":3,"price":2,"size":5,"exchange":"ARCA","bid":null,"ask":null}]})");
+    EXPECT_EQ(
+        events[0].payload,
+        R"({"prints":[{"symbol":"ABC","timeMs":3,"price":2,"size":5,"exchange":"ARCA","bid":null,"ask":null}]})");
 }
 
 TEST(MarketDataDxTrade, TheSubscriptionFollowsTheSymbolOnTheWire) {
@@ -148,7 +155,8 @@ TEST(MarketDataDxTrade, TheSubscriptionFollowsTheSymbolOnTheWire) {
         s.current_account = std::make_shared<dxtrade::Locked<std::optional<std::string>>>();
         auto [tx, rx] = make_channel<BrokerEvent>();
         events = std::move(tx);
-        return BrokerSession{state_with_account(), std::make_shared<dxtrade::DxTradeHandle>(std::move(s)),
+        return BrokerSession{state_with_account(),
+                             std::make_shared<dxtrade::DxTradeHandle>(std::move(s)),
                              std::make_unique<ScriptedStreamer>(std::move(rx), std::nullopt)};
     };
     auto shell = make_shell(test_config(), sink, std::move(o));
@@ -159,16 +167,19 @@ TEST(MarketDataDxTrade, TheSubscriptionFollowsTheSymbolOnTheWire) {
     ASSERT_EQ(run(*shell, "subscribe_market_data", subscribe("null")).value(), "null");
 
     auto entries = [](const char* sym) {
-        return fmt::format(R"([{{"modelFilter":"ORDER","symbol":"{0}"}},{{"modelFilter":"COMPOSITE_REGIONAL","symbol":"{0}"}}])",
-                           sym);
+        return fmt::format(
+            R"([{{"modelFilter":"ORDER","symbol":"{0}"}},{{"modelFilter":"COMPOSITE_REGIONAL","symbol":"{0}"}}])",
+            sym);
     };
     const std::vector<std::pair<std::string, std::string>> want = {
-        {"/api/marketdepth", fmt::format(R"({{"symbolsToAdd":{},"symbolsToRemove":[]}})", entries("XYZ"))},
-        {"/api/timeandsale", R"({"symbolsToAdd":["XYZ"],"symbolsToRemove":[]})"},
         {"/api/marketdepth",
-         fmt::format(R"({{"symbolsToAdd":{},"symbolsToRemove":{}}})", entries("ABC"), entries("XYZ"))},
+         fmt::format(R"({{"symbolsToAdd":{},"symbolsToRemove":[]}})", entries("XYZ"))},
+        {"/api/timeandsale", R"({"symbolsToAdd":["XYZ"],"symbolsToRemove":[]})"},
+        {"/api/marketdepth", fmt::format(R"({{"symbolsToAdd":{},"symbolsToRemove":{}}})",
+                                         entries("ABC"), entries("XYZ"))},
         {"/api/timeandsale", R"({"symbolsToAdd":["ABC"],"symbolsToRemove":["XYZ"]})"},
-        {"/api/marketdepth", fmt::format(R"({{"symbolsToAdd":[],"symbolsToRemove":{}}})", entries("ABC"))},
+        {"/api/marketdepth",
+         fmt::format(R"({{"symbolsToAdd":[],"symbolsToRemove":{}}})", entries("ABC"))},
         {"/api/timeandsale", R"({"symbolsToAdd":[],"symbolsToRemove":["ABC"]})"},
     };
     const auto reqs = server.requests();

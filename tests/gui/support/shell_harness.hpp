@@ -94,7 +94,8 @@ public:
         enter("subscribe_quotes", joined);
         return subscribe_result;
     }
-    Result<void> subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) override {
+    Result<void> subscribe_depth(const std::vector<std::string>& add,
+                                 const std::vector<std::string>& remove) override {
         enter("subscribe_depth", lists(add, remove));
         return depth_result;
     }
@@ -140,15 +141,15 @@ public:
     }
 
 private:
-    // "[A, B], [C]"
-    static std::string lists(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-        auto one = [](const std::vector<std::string>& v) {
-            std::string out = "[";
-            for (const auto& s : v) out += (out.size() > 1 ? ", " : "") + s;
-            return out + "]";
-        };
-        return one(a) + ", " + one(b);
-    }
+  // "[A, B], [C]"
+  static std::string lists(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+      auto one = [](const std::vector<std::string>& v) {
+          std::string out = "[";
+          for (const auto& s : v) out += (out.size() > 1 ? ", " : "") + s;
+          return out + "]";
+      };
+      return one(a) + ", " + one(b);
+  }
     void enter(const std::string& op, const std::string& args) {
         {
             std::lock_guard lk(mu_);

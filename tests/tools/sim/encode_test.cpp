@@ -59,21 +59,28 @@ wire::OrderStatus status(std::int32_t id, std::string text, double filled, doubl
 
 TEST(SimEncode, ServerMessagesMatchTheRecordings) {
     const std::vector<std::pair<const char*, std::function<std::string()>>> cases = {
-        {"in_01_server_version.bin", [] { return tws::server_version(178, "20250115 09:30:00 EST"); }},
-        {"in_02_managedAccounts.bin", [] { return tws::managed_accounts({"DU123", "DU456"}); }},
+        {"in_01_server_version.bin",
+         [] { return tws::server_version(178, "20250115 09:30:00 EST"); }},
+        {"in_02_managedAccounts.bin",
+         [] {
+             return tws::managed_accounts({"DU123", "DU456"});
+         }},
         {"in_03_nextValidId_42.bin", [] { return tws::next_valid_id(42); }},
-        {"in_04_error_notice_2104.bin", [] { return tws::error(-1, 2104, "Market data farm connection is OK:usfarm"); }},
+        {"in_04_error_notice_2104.bin",
+         [] { return tws::error(-1, 2104, "Market data farm connection is OK:usfarm"); }},
         {"in_07_accountSummary_NetLiquidation.bin",
          [] { return tws::account_summary(9001, "DU123", "NetLiquidation", "100000.00", "USD"); }},
         {"in_09_accountSummary_AccountType_nocurrency.bin",
          [] { return tws::account_summary(9001, "DU123", "AccountType", "INDIVIDUAL", ""); }},
         {"in_10_accountSummaryEnd.bin", [] { return tws::account_summary_end(9001); }},
-        {"in_32_updateMktDepth_bid_insert.bin", [] { return tws::market_depth(9005, 0, 0, 1, 10.01, 300); }},
+        {"in_32_updateMktDepth_bid_insert.bin",
+         [] { return tws::market_depth(9005, 0, 0, 1, 10.01, 300); }},
         {"in_33_updateMktDepthL2_ask_update_smart.bin",
          [] { return tws::market_depth_l2(9005, 2, "ARCA", 1, 0, 10.04, 200, true); }},
         {"in_34_tickByTick_AllLast.bin",
          [] { return tws::tick_by_tick_last(9006, 2, 1765800000, 10.02, 150, 2, "NSDQ", ""); }},
-        {"in_11_position_XYZ_long.bin", [] { return tws::position("DU123", xyz("NASDAQ"), 100, 185.25); }},
+        {"in_11_position_XYZ_long.bin",
+         [] { return tws::position("DU123", xyz("NASDAQ"), 100, 185.25); }},
         {"in_12_position_ABC_short_fractional.bin",
          [] {
              wire::Contract c = xyz("NYSE", "ABC");
@@ -85,8 +92,11 @@ TEST(SimEncode, ServerMessagesMatchTheRecordings) {
         {"in_14_pnl.bin", [] { return tws::pnl(9002, 125.5, 310.25, -15.0); }},
         {"in_15_pnl_realized_unset.bin", [] { return tws::pnl(9002, 0.0, 310.25, std::nullopt); }},
         {"in_16_openOrder_lmt_sell_working.bin",
-         [] { return tws::open_order(open_order(42, "SELL", 100, "LMT", 187.5, "DAY", "Submitted")); }},
-        {"in_17_orderStatus_lmt_working.bin", [] { return tws::order_status(status(42, "Submitted", 0, 100, 0)); }},
+         [] {
+             return tws::open_order(open_order(42, "SELL", 100, "LMT", 187.5, "DAY", "Submitted"));
+         }},
+        {"in_17_orderStatus_lmt_working.bin",
+         [] { return tws::order_status(status(42, "Submitted", 0, 100, 0)); }},
         {"in_18_execDetails_mkt_buy.bin",
          [] {
              wire::Execution e;
@@ -114,7 +124,8 @@ TEST(SimEncode, ServerMessagesMatchTheRecordings) {
              o.commission_currency = "USD";
              return tws::open_order(o);
          }},
-        {"in_20_orderStatus_mkt_filled.bin", [] { return tws::order_status(status(43, "Filled", 10, 0, 187.52)); }},
+        {"in_20_orderStatus_mkt_filled.bin",
+         [] { return tws::order_status(status(43, "Filled", 10, 0, 187.52)); }},
         {"in_21_commissionReport.bin",
          [] {
              wire::CommissionReport r;
@@ -171,10 +182,15 @@ TEST(SimEncode, ServerMessagesMatchTheRecordings) {
              return tws::contract_data(d);
          }},
         {"in_25_contractDataEnd.bin", [] { return tws::contract_data_end(9004); }},
-        {"in_26_orderStatus_cancelled.bin", [] { return tws::order_status(status(42, "Cancelled", 0, 100, 0)); }},
-        {"in_27_error_202_order_cancelled.bin", [] { return tws::error(42, 202, "Order Canceled - reason:"); }},
+        {"in_26_orderStatus_cancelled.bin",
+         [] { return tws::order_status(status(42, "Cancelled", 0, 100, 0)); }},
+        {"in_27_error_202_order_cancelled.bin",
+         [] { return tws::error(42, 202, "Order Canceled - reason:"); }},
         {"in_31_error_unicode_escape.bin",
-         [] { return tws::error(43, 201, "Order rejected - reason:Pr\u00e9-trade check \u2014 insufficient funds"); }},
+         [] {
+             return tws::error(
+                 43, 201, "Order rejected - reason:Pr\u00e9-trade check \u2014 insufficient funds");
+         }},
     };
     for (const auto& [file, encode] : cases) {
         SCOPED_TRACE(file);

@@ -458,12 +458,14 @@ void ClientCore::route(Message&& m) {
     if (auto* d = std::get_if<MarketDepth>(&m)) {
         const auto id = d->req_id;
         // Rows still on the way when a subscription was cancelled are dropped.
-        if (!broadcast_market_data(id, std::move(*d))) log_line("ignored depth of cancelled request " + std::to_string(id), true);
+        if (!broadcast_market_data(id, std::move(*d)))
+            log_line("ignored depth of cancelled request " + std::to_string(id), true);
         return;
     }
     if (auto* t = std::get_if<TickByTick>(&m)) {
         const auto id = t->req_id;
-        if (!broadcast_market_data(id, std::move(*t))) log_line("ignored tick of cancelled request " + std::to_string(id), true);
+        if (!broadcast_market_data(id, std::move(*t)))
+            log_line("ignored tick of cancelled request " + std::to_string(id), true);
         return;
     }
     if (auto rid = request_id_of(m)) {
@@ -781,7 +783,8 @@ std::shared_ptr<MarketDataUpdates> Client::subscribe_market_data() {
 
 std::int32_t Client::next_request_id() { return core_->next_request_id(); }
 
-std::expected<void, Error> Client::request_market_depth(std::int32_t req_id, const Contract& contract,
+std::expected<void, Error> Client::request_market_depth(std::int32_t req_id,
+                                                        const Contract& contract,
                                                         std::int32_t num_rows, bool smart_depth) {
     core_->add_market_data_id(req_id);
     auto r = core_->send(encode_req_mkt_depth(req_id, contract, num_rows, smart_depth));
@@ -794,7 +797,8 @@ std::expected<void, Error> Client::cancel_market_depth(std::int32_t req_id, bool
     return core_->send(encode_cancel_mkt_depth(req_id, smart_depth));
 }
 
-std::expected<void, Error> Client::request_tick_by_tick(std::int32_t req_id, const Contract& contract,
+std::expected<void, Error> Client::request_tick_by_tick(std::int32_t req_id,
+                                                        const Contract& contract,
                                                         std::string_view tick_type) {
     core_->add_market_data_id(req_id);
     auto r = core_->send(encode_req_tick_by_tick_data(req_id, contract, tick_type));

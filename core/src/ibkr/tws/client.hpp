@@ -58,13 +58,13 @@ private:
 
 // A stream of market data; it ends when the connection closes.
 class MarketDataUpdates {
-public:
+  public:
     explicit MarketDataUpdates(std::shared_ptr<Queue<MarketData>> q) : q_(std::move(q)) {}
     std::expected<std::optional<MarketData>, Error> next(std::chrono::milliseconds timeout) {
         return q_->next(timeout);
     }
 
-private:
+  private:
     std::shared_ptr<Queue<MarketData>> q_;
 };
 

@@ -384,7 +384,8 @@ TickByTick decode_tick_by_tick(R& r) {
     t.tick_type = r.i32();
     t.time = r.i64();
     switch (t.tick_type) {
-        case 0: break;  // none
+        case 0:
+            break;  // none
         case 1:
         case 2: {
             t.price = r.dbl();
@@ -396,10 +397,15 @@ TickByTick decode_tick_by_tick(R& r) {
             t.special_conditions = r.str();
             break;
         }
-        case 3: r.skip(5); break;  // bid, ask, bid size, ask size, mask
-        case 4: r.skip(1); break;  // midpoint
+        case 3:
+            r.skip(5);
+            break;  // bid, ask, bid size, ask size, mask
+        case 4:
+            r.skip(1);
+            break;  // midpoint
         default:
-            throw Underrun{Error::make(Error::Kind::protocol, "unknown tick-by-tick type " + std::to_string(t.tick_type))};
+            throw Underrun{Error::make(Error::Kind::protocol,
+                                       "unknown tick-by-tick type " + std::to_string(t.tick_type))};
     }
     return t;
 }
@@ -447,9 +453,12 @@ Message decode_body(std::int32_t id, R& r, std::size_t field_count) {
             r.skip();
             return ContractDataEnd{r.i32()};
         }
-        case in::market_depth: return decode_market_depth(r, false);
-        case in::market_depth_l2: return decode_market_depth(r, true);
-        case in::tick_by_tick: return decode_tick_by_tick(r);
+        case in::market_depth:
+            return decode_market_depth(r, false);
+        case in::market_depth_l2:
+            return decode_market_depth(r, true);
+        case in::tick_by_tick:
+            return decode_tick_by_tick(r);
         default: {
             r.skip(field_count - 1);
             return UnknownMessage{id, field_count};
@@ -486,9 +495,12 @@ const char* message_name(int id) {
         case in::account_summary_end: return "accountSummaryEnd";
         case in::symbol_samples: return "symbolSamples";
         case in::pnl: return "pnl";
-        case in::market_depth: return "updateMktDepth";
-        case in::market_depth_l2: return "updateMktDepthL2";
-        case in::tick_by_tick: return "tickByTick";
+        case in::market_depth:
+            return "updateMktDepth";
+        case in::market_depth_l2:
+            return "updateMktDepthL2";
+        case in::tick_by_tick:
+            return "tickByTick";
         default: return "unknown";
     }
 }
@@ -669,13 +681,18 @@ std::string encode_req_contract_details(std::int32_t req_id, const Contract& c) 
 namespace {
 // The contract as the market data requests carry it (with the primary exchange, no sec id).
 void market_data_contract(FieldWriter& w, const Contract& c) {
-    w.integer(c.con_id).str(c.symbol).str(c.sec_type).str(c.last_trade_date_or_contract_month).dbl(c.strike);
+    w.integer(c.con_id)
+        .str(c.symbol)
+        .str(c.sec_type)
+        .str(c.last_trade_date_or_contract_month)
+        .dbl(c.strike);
     w.str(c.right).str(c.multiplier).str(c.exchange).str(c.primary_exchange).str(c.currency);
     w.str(c.local_symbol).str(c.trading_class);
 }
 }  // namespace
 
-std::string encode_req_mkt_depth(std::int32_t req_id, const Contract& c, std::int32_t num_rows, bool smart_depth) {
+std::string encode_req_mkt_depth(std::int32_t req_id, const Contract& c, std::int32_t num_rows,
+                                 bool smart_depth) {
     FieldWriter w;
     w.integer(out::req_mkt_depth).integer(5).integer(req_id);
     market_data_contract(w, c);
@@ -685,11 +702,17 @@ std::string encode_req_mkt_depth(std::int32_t req_id, const Contract& c, std::in
 }
 
 std::string encode_cancel_mkt_depth(std::int32_t req_id, bool smart_depth) {
-    return FieldWriter().integer(out::cancel_mkt_depth).integer(1).integer(req_id).boolean(smart_depth).frame();
+    return FieldWriter()
+        .integer(out::cancel_mkt_depth)
+        .integer(1)
+        .integer(req_id)
+        .boolean(smart_depth)
+        .frame();
 }
 
-std::string encode_req_tick_by_tick_data(std::int32_t req_id, const Contract& c, std::string_view tick_type,
-                                         std::int32_t number_of_ticks, bool ignore_size) {
+std::string encode_req_tick_by_tick_data(std::int32_t req_id, const Contract& c,
+                                         std::string_view tick_type, std::int32_t number_of_ticks,
+                                         bool ignore_size) {
     FieldWriter w;
     w.integer(out::req_tick_by_tick_data).integer(req_id);
     market_data_contract(w, c);

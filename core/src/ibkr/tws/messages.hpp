@@ -262,7 +262,7 @@ struct ContractDataEnd {
 struct MarketDepth {
     std::int32_t req_id = 0;
     std::int32_t position = 0;
-    std::string market_maker;  // empty for updateMktDepth
+    std::string market_maker;    // empty for updateMktDepth
     std::int32_t operation = 0;  // 0 insert, 1 update, 2 delete
     std::int32_t side = 0;       // 0 ask, 1 bid
     double price = 0;
@@ -301,10 +301,11 @@ struct UnknownMessage {
     std::size_t field_count = 0;
 };
 
-using Message = std::variant<ManagedAccounts, NextValidId, ErrorMessage, AccountSummary, AccountSummaryEnd,
-                             Position, PositionEnd, PnL, OpenOrder, OrderStatus, Execution, CommissionReport,
-                             OpenOrderEnd, SymbolSamples, ContractDetails, ContractDataEnd, MarketDepth, TickByTick,
-                             UnknownMessage>;
+using Message =
+    std::variant<ManagedAccounts, NextValidId, ErrorMessage, AccountSummary, AccountSummaryEnd,
+                 Position, PositionEnd, PnL, OpenOrder, OrderStatus, Execution, CommissionReport,
+                 OpenOrderEnd, SymbolSamples, ContractDetails, ContractDataEnd, MarketDepth,
+                 TickByTick, UnknownMessage>;
 
 // A message that did not match its layout. `msg_id` is 0 when not even that was readable.
 struct DecodeError {
@@ -337,12 +338,14 @@ std::string encode_req_all_open_orders();
 std::string encode_req_matching_symbols(std::int32_t req_id, std::string_view pattern);
 std::string encode_req_contract_details(std::int32_t req_id, const Contract& contract);
 // reqMktDepth with no options; smart depth aggregates every exchange (SMART contracts).
-std::string encode_req_mkt_depth(std::int32_t req_id, const Contract& contract, std::int32_t num_rows,
-                                 bool smart_depth);
+std::string encode_req_mkt_depth(std::int32_t req_id, const Contract& contract,
+                                 std::int32_t num_rows, bool smart_depth);
 std::string encode_cancel_mkt_depth(std::int32_t req_id, bool smart_depth);
 // tick_type: "Last", "AllLast", "BidAsk" or "MidPoint" (case sensitive at TWS).
-std::string encode_req_tick_by_tick_data(std::int32_t req_id, const Contract& contract, std::string_view tick_type,
-                                         std::int32_t number_of_ticks = 0, bool ignore_size = false);
+std::string encode_req_tick_by_tick_data(std::int32_t req_id, const Contract& contract,
+                                         std::string_view tick_type,
+                                         std::int32_t number_of_ticks = 0,
+                                         bool ignore_size = false);
 std::string encode_cancel_tick_by_tick_data(std::int32_t req_id);
 
 }  // namespace velmora::ibkr::tws

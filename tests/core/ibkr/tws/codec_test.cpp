@@ -38,21 +38,35 @@ TEST(TwsCodec, EncodesEveryRequestToTheRecordedBytes) {
         {"out_03_reqManagedAccts.bin", [] { return encode_req_managed_accts(); }},
         {"out_04_reqIds.bin", [] { return encode_req_ids(); }},
         {"out_05_reqAccountSummary.bin",
-         [] { return encode_req_account_summary(9001, "All", "NetLiquidation,TotalCashValue,BuyingPower,AvailableFunds"); }},
+         [] {
+             return encode_req_account_summary(
+                 9001, "All", "NetLiquidation,TotalCashValue,BuyingPower,AvailableFunds");
+         }},
         {"out_06_cancelAccountSummary.bin", [] { return encode_cancel_account_summary(9001); }},
         {"out_07_reqPositions.bin", [] { return encode_req_positions(); }},
         {"out_08_cancelPositions.bin", [] { return encode_cancel_positions(); }},
         {"out_09_reqPnL.bin", [] { return encode_req_pnl(9002, "DU123"); }},
         {"out_10_cancelPnL.bin", [] { return encode_cancel_pnl(9002); }},
         {"out_11_placeOrder_lmt_sell_100_xyz_187.5_day.bin",
-         [] { return encode_place_order(42, Contract::stock("XYZ"), order("SELL", 100, "LMT", 187.5, "DAY")).value(); }},
+         [] {
+             return encode_place_order(42, Contract::stock("XYZ"),
+                                       order("SELL", 100, "LMT", 187.5, "DAY"))
+                 .value();
+         }},
         {"out_12_placeOrder_mkt_buy_10_xyz_gtc.bin",
-         [] { return encode_place_order(43, Contract::stock("XYZ"), order("BUY", 10, "MKT", std::nullopt, "GTC")).value(); }},
+         [] {
+             return encode_place_order(43, Contract::stock("XYZ"),
+                                       order("BUY", 10, "MKT", std::nullopt, "GTC"))
+                 .value();
+         }},
         {"out_13_cancelOrder_42.bin", [] { return encode_cancel_order(42); }},
         {"out_14_reqAllOpenOrders.bin", [] { return encode_req_all_open_orders(); }},
-        {"out_15_reqMatchingSymbols_XY.bin", [] { return encode_req_matching_symbols(9003, "XY"); }},
-        {"out_16_reqContractDetails_XYZ.bin", [] { return encode_req_contract_details(9004, Contract::stock("XYZ")); }},
-        {"out_17_reqMktDepth_XYZ_smart.bin", [] { return encode_req_mkt_depth(9005, Contract::stock("XYZ"), 20, true); }},
+        {"out_15_reqMatchingSymbols_XY.bin",
+         [] { return encode_req_matching_symbols(9003, "XY"); }},
+        {"out_16_reqContractDetails_XYZ.bin",
+         [] { return encode_req_contract_details(9004, Contract::stock("XYZ")); }},
+        {"out_17_reqMktDepth_XYZ_smart.bin",
+         [] { return encode_req_mkt_depth(9005, Contract::stock("XYZ"), 20, true); }},
         {"out_18_cancelMktDepth.bin", [] { return encode_cancel_mkt_depth(9005, true); }},
         {"out_19_reqTickByTickData_XYZ_AllLast.bin",
          [] { return encode_req_tick_by_tick_data(9006, Contract::stock("XYZ"), "AllLast"); }},
@@ -444,10 +458,12 @@ TEST(TwsCodec, DecodesMarketDepthRowsAndTradeTicks) {
         for (const auto& x : f) w.str(x);
         return w.payload();
     };
-    auto bid_ask = decode_message(frame({"99", "7", "3", "1765800000", "10.01", "10.02", "300", "200", "0"}));
+    auto bid_ask =
+        decode_message(frame({"99", "7", "3", "1765800000", "10.01", "10.02", "300", "200", "0"}));
     ASSERT_TRUE(bid_ask) << bid_ask.error().text;
     EXPECT_FALSE(std::get<TickByTick>(*bid_ask).is_trade());
     EXPECT_TRUE(decode_message(frame({"99", "7", "4", "1765800000", "10.015"})));
     EXPECT_FALSE(decode_message(frame({"99", "7", "5", "1765800000"})));
-    EXPECT_FALSE(decode_message(frame({"12", "1", "9005", "0", "0", "1", "10.01"})));  // size missing
+    EXPECT_FALSE(
+        decode_message(frame({"12", "1", "9005", "0", "0", "1", "10.01"})));  // size missing
 }
