@@ -1,6 +1,8 @@
 // Starts velmora-sim for one test and stops it with the test. Resolves with
 // the address each front reported ("dxtrade listening on HOST:PORT").
 import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import net from 'node:net';
 
 import { killTree, onCleanup } from '../window/webdriver.mjs';
 
@@ -39,4 +41,149 @@ export function startSim(args, fronts) {
       forget();
     },
   };
+}
+
+// ---- The simulator's own view of an account, asked through its protocol as
+// a second client, so that a test never takes the program's word for it.
+// Both answer { working: [{ id, symbol }], positions: [{ symbol, quantity }] }.
+
+function readFrames(socket, onFrame, parse) {
+  let buf = Buffer.alloc(0);
+  socket.on('data', (d) => {
+    buf = Buffer.concat([buf, d]);
+    for (;;) {
+      const r = parse(buf);
+      if (!r) break;
+      buf = buf.subarray(r.used);
+      onFrame(r.frame);
+    }
+  });
+}
+
+function withDeadline(socket, what, ms, work) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      socket.destroy();
+      reject(new Error(`${what}: no complete answer within ${ms} ms`));
+    }, ms);
+    const done = (v, e) => {
+      clearTimeout(timer);
+      socket.destroy();
+      if (e) reject(e);
+      else resolve(v);
+    };
+    socket.on('error', (e) => done(null, new Error(`${what}: ${e.message}`)));
+    socket.on('close', () => done(null, new Error(`${what}: the simulator closed the connection`)));
+    work((v) => done(v), (e) => done(null, e));
+  });
+}
+
+function hostPort(address) {
+  const i = address.lastIndexOf(':');
+  return { host: address.slice(0, i), port: Number(address.slice(i + 1)) };
+}
+
+// TWS API: a client of its own id; all open orders of every client, then the positions.
+export function twsView(address, account, clientId = 901, timeout = 20_000) {
+  const socket = net.connect(hostPort(address));
+  const send = (...fields) => {
+    const body = Buffer.from(fields.map((f) => `${f}\0`).join(''));
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(body.length);
+    socket.write(Buffer.concat([len, body]));
+  };
+  return withDeadline(socket, 'TWS view', timeout, (resolve) => {
+    const view = { working: [], positions: [] };
+    let greeted = false;
+    socket.on('connect', () => {
+      const range = Buffer.from('v100..178');
+      const len = Buffer.alloc(4);
+      len.writeUInt32BE(range.length);
+      socket.write(Buffer.concat([Buffer.from('API\0'), len, range]));
+    });
+    readFrames(socket, (f) => {
+      if (!greeted) {
+        greeted = true;
+        send(71, 2, clientId, '');
+        return;
+      }
+      switch (f[0]) {
+        case '9': send(16, 1); break; // nextValidId: the API is ready
+        case '5': if (f[20] === account) view.working.push({ id: f[1], symbol: f[3] }); break;
+        case '53': send(61, 1); break;
+        case '61':
+          if (f[2] === account && Number(f[14]) !== 0) view.positions.push({ symbol: f[4], quantity: Number(f[14]) });
+          break;
+        case '62': resolve(view); break;
+        default: break;
+      }
+    }, (buf) => {
+      if (buf.length < 4) return null;
+      const n = buf.readUInt32BE(0);
+      if (buf.length < 4 + n) return null;
+      const fields = buf.subarray(4, 4 + n).toString('utf8').split('\0');
+      fields.pop();
+      return { used: 4 + n, frame: fields };
+    });
+  });
+}
+
+// DXtrade: a web session of its own (start page, login, switch to the
+// account), then the snapshot a new push channel gets: POSITIONS and ORDERS.
+export async function dxtradeView(address, account, user, password, timeout = 20_000) {
+  const base = `http://${address}`;
+  const start = await fetch(`${base}/`, { signal: AbortSignal.timeout(timeout) });
+  const cookie = start.headers.getSetCookie().map((c) => c.split(';')[0]).join('; ');
+  const csrf = /<meta name="csrf" content="([^"]*)">/.exec(await start.text())?.[1];
+  const headers = { cookie, 'x-csrf-token': csrf, 'content-type': 'application/json' };
+  const login = await (await fetch(`${base}/api/auth/login`, {
+    method: 'POST', headers, body: JSON.stringify({ username: user, password }), signal: AbortSignal.timeout(timeout),
+  })).json();
+  if (!login.loginInfoTO?.successful) throw new Error(`DXtrade view: login refused: ${JSON.stringify(login)}`);
+  const sw = await fetch(`${base}/api/accounts/switch?accountId=${encodeURIComponent(account)}`,
+    { method: 'POST', headers, signal: AbortSignal.timeout(timeout) });
+  if (!sw.ok) throw new Error(`DXtrade view: switch to ${account}: HTTP ${sw.status}`);
+
+  const { host, port } = hostPort(address);
+  const socket = net.connect({ host, port });
+  return withDeadline(socket, 'DXtrade view', timeout, (resolve, fail) => {
+    const view = { working: [], positions: null };
+    let upgraded = false;
+    socket.on('connect', () => {
+      socket.write([
+        'GET /client/connector HTTP/1.1', `Host: ${address}`, 'Upgrade: websocket', 'Connection: Upgrade',
+        `Sec-WebSocket-Key: ${crypto.randomBytes(16).toString('base64')}`, 'Sec-WebSocket-Version: 13',
+        `Cookie: ${cookie}`, '', ''].join('\r\n'));
+    });
+    readFrames(socket, (text) => {
+      const bar = text.indexOf('|');
+      let m;
+      try { m = JSON.parse(text.slice(bar + 1)); } catch { return; } // handshake, padding
+      if (m.accountId !== account) return;
+      if (m.type === 'POSITIONS') {
+        view.positions = m.body.filter((p) => p.quantity !== 0).map((p) => ({ symbol: p.symbol, quantity: p.quantity }));
+      } else if (m.type === 'ORDERS' && view.positions !== null) {
+        view.working = m.body.filter((o) => !o.finalStatus).map((o) => ({ id: String(o.orderChainId), symbol: o.legs[0].instrument }));
+        resolve(view);
+      }
+    }, (buf) => {
+      if (!upgraded) {
+        const end = buf.indexOf('\r\n\r\n');
+        if (end < 0) return null;
+        const head = buf.subarray(0, end).toString('latin1');
+        if (!/^HTTP\/1\.1 101/.test(head)) fail(new Error(`DXtrade view: upgrade refused: ${head.split('\r\n')[0]}`));
+        upgraded = true;
+        return { used: end + 4, frame: '' };
+      }
+      // Server frames are unmasked; text frames arrive whole.
+      if (buf.length < 2) return null;
+      let len = buf[1] & 0x7f;
+      let at = 2;
+      if (len === 126) { if (buf.length < 4) return null; len = buf.readUInt16BE(2); at = 4; }
+      else if (len === 127) { if (buf.length < 10) return null; len = Number(buf.readBigUInt64BE(2)); at = 10; }
+      if (buf.length < at + len) return null;
+      const opcode = buf[0] & 0x0f;
+      return { used: at + len, frame: opcode === 1 ? buf.subarray(at, at + len).toString('utf8') : '' };
+    });
+  });
 }

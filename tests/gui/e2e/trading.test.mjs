@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 
 import { KEY, startSession, tempHome } from '../window/webdriver.mjs';
-import { SIM, startSim } from './sim.mjs';
+import { SIM, dxtradeView, startSim, twsView } from './sim.mjs';
 
 const FRONT = process.env.VELMORA_E2E_FRONT || 'dxtrade';
 const USER = 'e2e-trader';
@@ -26,12 +26,17 @@ const HOTKEYS = [
   '[[hotkeys]]', 'key = "Alt+B"', 'action = "market_buy"', 'quantity = 10.0', '',
   // A limit a dollar through the touch: it closes at once.
   '[[hotkeys]]', 'key = "Alt+X"', 'action = "close_position"', 'price_offset = 1.0', '',
+  '[[hotkeys]]', 'key = "Alt+K"', 'action = "cancel_symbol"', '',
+  '[[hotkeys]]', 'key = "Alt+Q"', 'action = "cancel_all"', '',
+  '[[hotkeys]]', 'key = "Alt+F"', 'action = "flatten_symbol"', '',
+  '[[hotkeys]]', 'key = "Alt+G"', 'action = "flatten_all"', '',
 ];
 
 const FRONTS = {
   dxtrade: {
     label: 'dxTrade',
     simArgs: ['--dxtrade', '127.0.0.1:0', '--user', USER, '--password', PASSWORD],
+    view: (address, account) => dxtradeView(address, account, USER, PASSWORD),
     config: (address) => [
       '[broker]', 'broker_type = "dxtrade"', `base_url = "http://${address}"`,
       // Plain-text credentials, as an old file carries them: moved into the keyring at start-up.
@@ -44,6 +49,7 @@ const FRONTS = {
   tws: {
     label: 'IBKR',
     simArgs: ['--tws', '127.0.0.1:0'],
+    view: (address, account) => twsView(address, account),
     config: (address) => [
       '[broker]', 'broker_type = "ibkr"', 'base_url = ""', `gateway_address = "${address}"`, 'client_id = 77', ''],
     locates: false,
@@ -93,6 +99,7 @@ async function state(s) {
 
 describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_SIM is not set' }, () => {
   let sim;
+  let address;
   let home;
   let dir;
   let s;
@@ -102,7 +109,7 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
     assert.ok(front, `unknown front ${FRONT}`);
     sim = startSim([...front.simArgs, '--seed', '5', '--quote-rate', '40',
       '--account', PAPER, '--account', PAPER2, '--live-account', LIVE], [FRONT]);
-    const address = (await sim.ready)[FRONT];
+    address = (await sim.ready)[FRONT];
     home = tempHome();
     dir = path.join(home.home, '.config', 'velmora');
     fs.mkdirSync(dir, { recursive: true });
@@ -220,6 +227,82 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
     'the history shows the second offer ended', WAIT + 30_000);
     if (end === 'DECLINED') assert.match(sim.log(), /locate \d+ declined/);
     assert.ok(!(await s.run(`return ${shown('locate-quote')};`)), 'the quote box is gone');
+  });
+
+  // The simulator's own book for the paper account, polled until `ok` holds.
+  async function simUntil(ok, what) {
+    const end = Date.now() + WAIT;
+    let view;
+    for (;;) {
+      view = await front.view(address, PAPER);
+      if (ok(view)) return view;
+      if (Date.now() > end) assert.fail(`gave up waiting until the simulator shows ${what} (last view ${JSON.stringify(view)})`);
+      await sleep(250);
+    }
+  }
+  const held = (view, sym) => view.positions.some((p) => p.symbol === sym);
+  const working = (view, sym) => view.working.filter((o) => o.symbol === sym).length;
+
+  async function chooseSymbol(sym) {
+    await s.cmd('POST', `/element/${await s.find('#ob-symbol')}/clear`, {});
+    await s.type('#ob-symbol', sym + KEY.ENTER);
+    await until(s, `${text('ob-symbol-name')}.startsWith('${sym}')`, `${sym} is looked up`);
+  }
+
+  async function safetyKey(key, status) {
+    await press(s, [KEY.ALT, key]);
+    await until(s, `${text('safety-text')} === ${JSON.stringify(status)}`, `the page says "${status}"`);
+  }
+
+  test('safety keys: cancel a symbol\'s working orders, then all; flatten a symbol, then all after Enter', async () => {
+    const [A, B] = ['HJK', 'LMNP'];
+    const away = { HJK: '15.00', LMNP: '30.00' }; // far under the market: they rest
+    for (const sym of [A, B]) {
+      await chooseSymbol(sym);
+      await press(s, [KEY.ALT, 'b']);
+      await until(s, `${text('ob-status')} === 'Bought 10 ${sym}'`, `the ${sym} buy went out`);
+      for (let n = sym === A ? 2 : 1; n > 0; n -= 1) {
+        await s.run(`document.getElementById('ob-qty').value = '5';
+          document.getElementById('ob-price').value = '${away[sym]}';`);
+        await s.click('#ob-send');
+        await until(s, `${text('ob-status')} === 'Order sent'`, `a ${sym} limit order went out`);
+        await s.run(`document.getElementById('ob-status').textContent = '';`);
+      }
+    }
+    await simUntil((v) => held(v, A) && held(v, B) && working(v, A) === 2 && working(v, B) === 1,
+      'both positions and three working orders');
+    // The keys act on what the page knows: wait until it shows the same.
+    await until(s, `Array.from(document.querySelectorAll('#orders-body tr')).filter((tr) =>
+        tr.cells[9].textContent === 'Cancel').length === 3`, 'the page lists three working orders');
+    await until(s, `['${A}', '${B}'].every((sym) => Array.from(document.querySelectorAll('#positions-body tr'))
+        .some((tr) => tr.cells[0].textContent === sym && tr.cells[1].textContent === '10.0'))`, 'the page shows both positions');
+
+    await chooseSymbol(A);
+    await safetyKey('k', 'Cancelled 2 orders');
+    await simUntil((v) => working(v, A) === 0, `no working ${A} order`);
+    assert.equal(working(await front.view(address, PAPER), B), 1, `the ${B} order is left alone`);
+    await safetyKey('q', 'Cancelled 1 order');
+    await simUntil((v) => v.working.length === 0, 'no working order');
+
+    await safetyKey('f', 'Flatten: 1 order sent');
+    await simUntil((v) => !held(v, A), `no ${A} position`);
+    assert.ok(held(await front.view(address, PAPER), B), `the ${B} position is left alone`);
+
+    // A second position again, so that the prompt counts two.
+    await press(s, [KEY.ALT, 'b']);
+    await until(s, `Array.from(document.querySelectorAll('#positions-body tr')).some((tr) =>
+        tr.cells[0].textContent === '${A}' && tr.cells[1].textContent === '10.0')`, `the new ${A} position is shown`);
+    const prompt = 'Flatten all 2 positions? Enter to confirm, Esc to cancel';
+    await safetyKey('g', prompt);
+    await press(s, KEY.ESCAPE);
+    await until(s, `${text('safety-text')} === 'Flatten all cancelled'`, 'Esc answers the prompt');
+    assert.ok(!(await s.run(`return ${shown('config-modal')};`)), 'Esc went to the prompt, not to the dialog');
+    await safetyKey('g', prompt);
+    await press(s, KEY.ENTER);
+    await until(s, `${text('safety-text')} === 'Flatten: 2 orders sent'`, 'Enter flattens both');
+    await simUntil((v) => v.positions.length === 0, 'no position');
+    await until(s, `!Array.from(document.querySelectorAll('#positions-body tr')).some((tr) =>
+        tr.cells.length > 1 && tr.cells[1].textContent !== '0.0')`, 'the page shows no open position');
   });
 
   test('switching to another paper account, and the live account refused', async () => {
