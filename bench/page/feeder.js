@@ -1,32 +1,80 @@
 // Worker: sends whole-state "state-update" payloads as JSON text at a fixed
 // rate, each moving one price, on its own thread (as the native side would).
+// With a market template it also sends the watched symbol's Level 2 book
+// ("depth-update") and one print ("time-and-sales") at their own rate.
 // The main thread hands each text to the bridge's event entry point.
 'use strict';
-let timer = null;
+let timers = [];
+
+// Every tick rewrites the whole book around a moving inside bid; `i` also
+// varies the sizes so that each book differs from the last.
+function depthText(m, i) {
+  const bid = m.base + (i % 50000) * 0.01;
+  const level = (price, k) => ({
+    price: Math.round(price * 100) / 100,
+    size: 100 * (1 + ((i + k) % 9)),
+    makers: m.makers.slice(0, 1 + ((i + k) % 3)).map((name, j) => ({ name, size: 100 * (1 + j) })),
+  });
+  const bids = [];
+  const asks = [];
+  for (let k = 0; k < m.levels; k++) {
+    bids.push(level(bid - k * 0.01, k));
+    asks.push(level(bid + 0.02 + k * 0.01, k + 5));
+  }
+  return { text: JSON.stringify({ symbol: m.symbol, bids, asks }), best: bids[0].price.toFixed(2) };
+}
+
+function printText(m, i) {
+  const bid = m.base + (i % 50000) * 0.01;
+  const atAsk = i % 2 === 0;
+  return JSON.stringify({
+    prints: [{
+      symbol: m.symbol, timeMs: Date.now(), price: atAsk ? bid + 0.02 : bid, size: 100 * (1 + (i % 7)),
+      exchange: m.exchanges[i % m.exchanges.length], bid, ask: bid + 0.02,
+    }],
+  });
+}
+
+// Calls `each(i)` `count` times at `rate` per second, on its own timer.
+function paced(rate, count, each) {
+  const period = 1000 / rate;
+  const start = performance.now();
+  let i = 0;
+  const slot = timers.length;
+  const tick = () => {
+    if (i >= count) return; // a fixed number: a page that falls behind still drains in finite time
+    if (performance.now() >= start + i * period) {
+      each(i);
+      i++;
+    }
+    timers[slot] = setTimeout(tick, Math.max(0, start + i * period - performance.now()));
+  };
+  timers.push(null);
+  tick();
+}
+
 onmessage = (msg) => {
   const m = msg.data;
   if (m.stop) {
-    if (timer !== null) clearTimeout(timer);
-    timer = null;
+    for (const t of timers) if (t !== null) clearTimeout(t);
+    timers = [];
     return;
   }
   // m.parts[k] = [before bid, between bid and timestamp, after timestamp] for
   // moving symbol k; m.bases[k] its starting bid.
-  const period = 1000 / m.rate;
-  const start = performance.now();
-  let i = 0;
-  const tick = () => {
-    if (i >= m.count) return; // a fixed number: a page that falls behind still drains in finite time
-    const due = start + i * period;
-    while (performance.now() >= due) {
-      const k = i % m.parts.length;
-      const [a, b, c] = m.parts[k];
-      const bid = m.bases[k] + (i % 50000) * 0.01;
-      postMessage('{"state":' + a + bid.toFixed(2) + b + String(Date.now()) + c + '}');
-      i++;
-      break;
-    }
-    timer = setTimeout(tick, Math.max(0, start + i * period - performance.now()));
-  };
-  tick();
+  paced(m.rate, m.count, (i) => {
+    const k = i % m.parts.length;
+    const [a, b, c] = m.parts[k];
+    const bid = m.bases[k] + (i % 50000) * 0.01;
+    postMessage({ name: 'state-update', text: '{"state":' + a + bid.toFixed(2) + b + String(Date.now()) + c + '}' });
+  });
+  if (m.market) {
+    const mk = m.market;
+    const count = Math.round((m.count * mk.rate) / m.rate);
+    paced(mk.rate, count, (i) => {
+      const d = depthText(mk, i);
+      postMessage({ name: 'depth-update', text: d.text, best: d.best, sent: Date.now() });
+      postMessage({ name: 'time-and-sales', text: printText(mk, i) });
+    });
+  }
 };

@@ -9,9 +9,11 @@
     frames: [],
     keyToOrder: [],
     quoteToText: [],
+    depthToText: [],
     running: false,
     lastKeyTs: null,
     pendingBids: new Map(),
+    pendingBooks: new Map(), // inside bid text → emission time of the book that has it
     orderTimes: [], // wall-clock ms of each place_order call
   };
   window.__probe = probe;
@@ -60,6 +62,24 @@
     }).observe(line, { childList: true, subtree: true, characterData: true });
   };
 
+  // The Level 2 pane: the inside bid of each book sent (`noteDepth`, with the
+  // sender's time) until the ladder's top bid row shows it.
+  probe.noteDepth = (best, sent) => {
+    if (!probe.pendingBooks.has(best)) probe.pendingBooks.set(best, sent);
+  };
+  probe.watchLadder = () => {
+    const body = document.getElementById('ladder-bids-body');
+    new MutationObserver(() => {
+      const cell = body.rows.length > 0 ? body.rows[0].cells[0] : null;
+      if (!cell) return;
+      const sent = probe.pendingBooks.get(cell.textContent);
+      if (sent === undefined) return;
+      const now = Date.now();
+      for (const [k, v] of probe.pendingBooks) if (v <= sent) probe.pendingBooks.delete(k);
+      if (probe.running) probe.depthToText.push(now - sent);
+    }).observe(body, { childList: true, subtree: true, characterData: true });
+  };
+
   const onFrame = (t) => {
     if (!probe.running) return;
     probe.frames.push(t);
@@ -70,6 +90,7 @@
     probe.frames = [];
     probe.keyToOrder = [];
     probe.quoteToText = [];
+    probe.depthToText = [];
     probe.orderTimes = [];
     probe.running = true;
     requestAnimationFrame(onFrame);
@@ -86,7 +107,8 @@
     const gaps = [];
     for (let i = 1; i < probe.frames.length; i++) gaps.push(probe.frames[i] - probe.frames[i - 1]);
     return JSON.stringify({
-      gaps, keyToOrder: probe.keyToOrder, quoteToText: probe.quoteToText, orderTimes: probe.orderTimes,
+      gaps, keyToOrder: probe.keyToOrder, quoteToText: probe.quoteToText, depthToText: probe.depthToText,
+      orderTimes: probe.orderTimes, tapeRows: document.querySelectorAll('#tape-body tr').length,
     });
   };
 })();

@@ -3,10 +3,15 @@
 // Page benchmark in headless Chromium: whole-state "state-update" events at
 // fixed rates (the reference state, one price moving per event), delivered as
 // JSON text through the shell's own bridge script, while a hotkey is pressed
-// every 250 ms. Reports main-thread busy share, frame gaps, hotkey keydown →
-// place_order call, and quote emission → order bar text.
+// every 250 ms. The order bar's symbol has the Level 2 pane and the tape open:
+// each market tick also sends its whole book ("depth-update") and one print
+// ("time-and-sales"), by default as often as the states come (every tick on the
+// watched symbol, the most a simulated market sends), or at --market-rate
+// (0: the panes stay empty). Reports main-thread busy share, frame gaps,
+// hotkey keydown → place_order call, quote emission → order bar text and book
+// emission → ladder text.
 //
-//   NODE_PATH=<dir with playwright-core> node bench/page/run.js [--rates 20,50,100] [--seconds 10]
+//   NODE_PATH=<dir with playwright-core> node bench/page/run.js [--rates 20,50,100] [--seconds 10] [--market-rate same|N]
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -25,6 +30,13 @@ const CSP = "default-src 'self'; style-src 'self' 'unsafe-inline';";
 const TYPES = { '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8', '.js': 'text/javascript; charset=utf-8' };
 const MOVING = 20; // symbols S0000..S0019 take turns; S0000 is in the order bar
 const WATCHED = 'S0000';
+const MARKET_RATE = args['market-rate'] || 'same';
+const MARKET = {
+  symbol: WATCHED,
+  levels: 10, // per side, as the simulator's books
+  makers: ['NSDQ', 'ARCA', 'EDGX'],
+  exchanges: ['NSDQ', 'ARCA', 'EDGX', 'BATS', 'IEX'],
+};
 
 const ANSWERS = {
   get_hotkeys: [{ key: 'F2', action: 'limit_buy', quantity: 1, price_offset: 0.05 }],
@@ -122,9 +134,17 @@ async function main() {
   await page.keyboard.press('Enter');
   await page.evaluate(() => document.activeElement && document.activeElement.blur());
   await page.evaluate((sym) => window.__probe.watch(sym), WATCHED);
+  await page.evaluate(() => window.__probe.watchLadder());
+  if (MARKET_RATE !== '0') {
+    await page.waitForFunction(() => !document.getElementById('ladder-pane').classList.contains('hidden'), null, { timeout: 20000 });
+  }
   await page.evaluate((f) => {
     window.__feeder = new Worker('/bench-feeder.js');
-    window.__feeder.onmessage = (e) => window.__velmoraEmit([['state-update', e.data]]);
+    window.__feeder.onmessage = (e) => {
+      const m = e.data;
+      if (m.best !== undefined) window.__probe.noteDepth(m.best, m.sent);
+      window.__velmoraEmit([[m.name, m.text]]);
+    };
     window.__feed = f;
   }, feed);
 
@@ -134,7 +154,10 @@ async function main() {
 
   const results = [];
   for (const rate of RATES) {
-    await page.evaluate((r) => window.__feeder.postMessage(Object.assign({ rate: r[0], count: r[0] * r[1] }, window.__feed)), [rate, SECONDS + 1]);
+    const marketRate = MARKET_RATE === 'same' ? rate : Number(MARKET_RATE);
+    const market = marketRate > 0 ? { ...MARKET, rate: marketRate, base: Math.round(state.prices[WATCHED].bid * 100) / 100 } : null;
+    await page.evaluate((r) => window.__feeder.postMessage(Object.assign({ rate: r[0], count: r[0] * r[1], market: r[2] }, window.__feed)),
+      [rate, SECONDS + 1, market]);
     await page.waitForTimeout(1000); // warm-up
     await page.evaluate(() => window.__probe.start());
     const busy0 = await metric('TaskDuration');
@@ -156,6 +179,9 @@ async function main() {
       gaps: stats(r.gaps),
       key: stats(r.keyToOrder),
       quote: stats(r.quoteToText),
+      marketRate,
+      depth: stats(r.depthToText),
+      tapeRows: r.tapeRows,
       heapMiB: heap / 1048576,
     });
   }
@@ -163,12 +189,13 @@ async function main() {
   if (errors.length) console.error('page errors:', errors);
 
   const f = (v) => (Number.isNaN(v) ? '-' : v.toFixed(0));
-  console.log('| updates/s | main thread busy | frame gap p50 / p95 / max (ms) | keydown → place_order p50 / p95 (ms) | quote → text p50 / p95 / max (ms) | JS heap (MiB) |');
-  console.log('|---|---|---|---|---|---|');
+  console.log('| updates/s | books + prints/s | main thread busy | frame gap p50 / p95 / max (ms) | keydown → place_order p50 / p95 (ms) | quote → text p50 / p95 / max (ms) | book → ladder p50 / p95 / max (ms) | tape rows | JS heap (MiB) |');
+  console.log('|---|---|---|---|---|---|---|---|---|');
   for (const r of results) {
     console.log(
-      `| ${r.rate} | ${(r.busy * 100).toFixed(0)} % | ${f(r.gaps.p50)} / ${f(r.gaps.p95)} / ${f(r.gaps.max)} | ` +
-        `${r.key.p50.toFixed(1)} / ${r.key.p95.toFixed(1)} (n=${r.key.n}) | ${f(r.quote.p50)} / ${f(r.quote.p95)} / ${f(r.quote.max)} | ${r.heapMiB.toFixed(0)} |`,
+      `| ${r.rate} | ${r.marketRate} | ${(r.busy * 100).toFixed(0)} % | ${f(r.gaps.p50)} / ${f(r.gaps.p95)} / ${f(r.gaps.max)} | ` +
+        `${r.key.p50.toFixed(1)} / ${r.key.p95.toFixed(1)} (n=${r.key.n}) | ${f(r.quote.p50)} / ${f(r.quote.p95)} / ${f(r.quote.max)} | ` +
+        `${f(r.depth.p50)} / ${f(r.depth.p95)} / ${f(r.depth.max)} | ${r.tapeRows} | ${r.heapMiB.toFixed(0)} |`,
     );
   }
   if (args.json) fs.writeFileSync(args.json, JSON.stringify(results, null, 1));
