@@ -5,8 +5,11 @@
 // moves one price per event, VELMORA_BENCH_QUOTE_RATE events per second
 // (default 100), symbols S0000..S0019 in turn. Each moved quote carries its
 // send time (ms since the epoch) as its timestamp, so that the page can tell
-// how far behind the market it is. Orders are answered at once and go nowhere.
-// With VELMORA_BENCH_SECONDS the stream goes quiet after that many seconds.
+// how far behind the market it is. Every event also moves the Level 2 book of
+// S0000 (the order bar's symbol in the benchmark) and prints a trade in it, the
+// most a simulated market sends for one symbol; VELMORA_BENCH_MARKET=0 leaves
+// that out. Orders are answered at once and go nowhere. With
+// VELMORA_BENCH_SECONDS the stream goes quiet after that many seconds.
 //
 // Built only with the benchmarks; the program itself has no such broker.
 
@@ -17,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include <gtk/gtk.h>
@@ -125,14 +129,35 @@ private:
     std::shared_ptr<std::atomic<bool>> stop_;
 };
 
+// The book around a moving inside bid: ten levels a side, one to three makers
+// each, sizes varying with `i` so that every book differs from the last.
+event::DepthUpdate book_of(const std::string& symbol, double inside_bid, std::int64_t i) {
+    static const char* const makers[] = {"NSDQ", "ARCA", "EDGX"};
+    auto level = [&](double price, std::int64_t k) {
+        event::DepthLevel l;
+        l.price = static_cast<double>(static_cast<std::int64_t>(price * 100 + 0.5)) / 100;
+        l.size = 100 * (1 + (i + k) % 9);
+        for (std::int64_t m = 0; m <= (i + k) % 3; ++m) l.market_makers.push_back({makers[m], 100 * (1 + m)});
+        return l;
+    };
+    event::DepthUpdate d;
+    d.symbol = symbol;
+    for (std::int64_t k = 0; k < 10; ++k) {
+        d.bids.push_back(level(inside_bid - 0.01 * static_cast<double>(k), k));
+        d.asks.push_back(level(inside_bid + 0.02 + 0.01 * static_cast<double>(k), k + 5));
+    }
+    return d;
+}
+
 class BenchStreamer final : public BrokerStreamer {
 public:
-    BenchStreamer(AppState base, double rate, double seconds, std::shared_ptr<std::atomic<bool>> stop)
-        : base_(std::move(base)), rate_(rate), seconds_(seconds), stop_(std::move(stop)) {}
+    BenchStreamer(AppState base, double rate, double seconds, bool market, std::shared_ptr<std::atomic<bool>> stop)
+        : base_(std::move(base)), rate_(rate), seconds_(seconds), market_(market), stop_(std::move(stop)) {}
 
     Result<EventReceiver> start() override {
         auto [tx, rx] = make_channel<BrokerEvent>();
-        std::thread([tx = std::move(tx), base = base_, rate = rate_, seconds = seconds_, stop = stop_] {
+        std::thread([tx = std::move(tx), base = base_, rate = rate_, seconds = seconds_, market = market_,
+                     stop = stop_] {
             using clock = std::chrono::steady_clock;
             const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / rate));
             auto due = clock::now();
@@ -146,6 +171,18 @@ public:
                                   std::chrono::system_clock::now().time_since_epoch())
                                   .count();
                 if (!tx.send(event::PriceUpdate{q})) break;
+                if (market) {
+                    const double bid = static_cast<double>(static_cast<std::int64_t>(
+                                           base.prices.at("S0000").bid.value_or(10) * 100) + i % 50000) / 100;
+                    if (!tx.send(book_of("S0000", bid, i))) break;
+                    event::Trade t;
+                    t.symbol = "S0000";
+                    t.time_ms = *q.timestamp;
+                    t.price = i % 2 == 0 ? bid + 0.02 : bid;
+                    t.size = static_cast<double>(100 * (1 + i % 7));
+                    t.exchange = "NSDQ";
+                    if (!tx.send(std::move(t))) break;
+                }
                 due += period;
                 std::this_thread::sleep_until(due);
             }
@@ -157,6 +194,7 @@ private:
     AppState base_;
     double rate_;
     double seconds_;
+    bool market_;
     std::shared_ptr<std::atomic<bool>> stop_;
 };
 
@@ -175,14 +213,17 @@ int main(int, char** argv) {
     }
     const char* seconds_text = std::getenv("VELMORA_BENCH_SECONDS");
     const double seconds = seconds_text ? std::atof(seconds_text) : 0;
+    const char* market_text = std::getenv("VELMORA_BENCH_MARKET");
+    const bool market = !(market_text && std::string(market_text) == "0");
     static const AppState base = reference_state();
 
     gui::ShellOptions options;
     options.connectors.connectors.clear();
-    options.connectors.connectors[BrokerType::dxtrade] = [rate, seconds](const Config&) -> Result<BrokerSession> {
+    options.connectors.connectors[BrokerType::dxtrade] = [rate, seconds,
+                                                          market](const Config&) -> Result<BrokerSession> {
         auto stop = std::make_shared<std::atomic<bool>>(false);
         return BrokerSession{base, std::make_shared<BenchHandle>(stop),
-                             std::make_unique<BenchStreamer>(base, rate, seconds, stop)};
+                             std::make_unique<BenchStreamer>(base, rate, seconds, market, stop)};
     };
     Config config;
     config.hotkeys = {{"F2", "limit_buy", 1.0, 0.05}};
