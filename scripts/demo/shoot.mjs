@@ -1,6 +1,7 @@
 // The demo without a display: drives the real window as a user would (the
 // key "c" to connect, the order bar and a hotkey to trade), waits until the
-// market visibly moves and saves a screenshot of the virtual display.
+// market visibly moves (figures, Level 2 and tape) and saves a screenshot of
+// the virtual display.
 //   node shoot.mjs GUI SCREENSHOT [velmora-gui arguments...]
 import { execFileSync } from 'node:child_process';
 
@@ -47,6 +48,17 @@ async function trade(s) {
   await until(s, `${text('ob-status')}.startsWith('Bought')`, 'the hotkey order was sent', 20_000);
 }
 
+// The Level 2 pane and the tape follow the order bar's symbol; the picture is
+// taken once both have moved.
+async function panesLive(s) {
+  const book = `Array.from(document.querySelectorAll('#ladder-bids-body tr, #ladder-asks-body tr'))
+    .map((tr) => tr.textContent).join('|')`;
+  const first = await until(s, `(() => { const b = ${book}; return /\\d\\.\\d\\d/.test(b) ? b : null; })()`,
+    'the ladder shows the book', 20_000);
+  await until(s, `${book} !== ${JSON.stringify(first)}`, 'the ladder moved', 20_000);
+  await until(s, `document.querySelectorAll('#tape-body tr').length >= 5`, 'the tape shows prints', 30_000);
+}
+
 let s;
 let status = 0;
 try {
@@ -70,6 +82,11 @@ try {
   const second = await s.run(`return ${figures};`);
   await until(s, `${figures} !== ${JSON.stringify(second)}`, 'the metrics moved again');
   await until(s, `${text('last-update')}.startsWith('Updated')`, 'the footer shows the update time');
+  try {
+    await panesLive(s);
+  } catch (e) {
+    console.error(`demo: the Level 2 pane and tape did not come alive: ${e.message}`);
+  }
   await s.run(`if (document.activeElement) document.activeElement.blur();`);
   execFileSync('import', ['-window', 'root', shot]);
   console.log(`demo: screenshot of the connected demo saved to ${shot}`);

@@ -177,6 +177,26 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
     await until(s, `${text('last-update')}.startsWith('Updated: ')`, 'the footer shows the update time');
   });
 
+  test('the Level 2 pane and the tape of the order bar\'s symbol move', async () => {
+    await until(s, `${shown('ladder-pane')} && ${shown('tape-pane')}`, 'the panes are shown');
+    assert.equal(await s.run(`return ${text('ladder-symbol')} + ' ' + ${text('tape-symbol')};`), `${SYMBOL} ${SYMBOL}`);
+    const book = `Array.from(document.querySelectorAll('#ladder-bids-body tr, #ladder-asks-body tr'))
+      .map((tr) => Array.from(tr.cells).map((td) => td.textContent).join(' ')).join('|')`;
+    const first = await until(s, `(() => { const b = ${book}; return /\\d+\\.\\d\\d/.test(b) ? b : null; })()`,
+      'the ladder shows price levels');
+    const bid = await s.run(`return document.querySelector('#ladder-bids-body tr').cells[0].textContent;`);
+    const ask = await s.run(`return document.querySelector('#ladder-asks-body tr').cells[0].textContent;`);
+    assert.ok(Number(bid) < Number(ask), `inside bid ${bid} under the inside ask ${ask}`);
+    await until(s, `${book} !== ${JSON.stringify(first)}`, 'the ladder changes');
+    const tape = `(() => { const r = document.querySelectorAll('#tape-body tr');
+        return r.length === 0 ? null : r.length + ' ' + r[0].textContent; })()`;
+    const seen = await until(s, tape, 'the tape shows prints');
+    await until(s, `${tape} !== ${JSON.stringify(seen)}`, 'more prints arrive');
+    const row = await s.run(`return Array.from(document.querySelector('#tape-body tr').cells).map((td) => td.textContent);`);
+    assert.match(row[0], /\d\d:\d\d:\d\d/, JSON.stringify(row));
+    assert.match(row[1], /^\d+\.\d\d+$/, JSON.stringify(row));
+  });
+
   test('closing the position by hotkey realises its P&L (first in, first out on the page for DXtrade)', async () => {
     await press(s, [KEY.ALT, 'x']);
     await until(s, `${text('ob-status')} === 'Closed ${SYMBOL}'`, 'the order bar reports the close');
