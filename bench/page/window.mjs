@@ -4,9 +4,12 @@
 // WebKitWebDriver; hotkeys are real X key presses (xdotool). Nothing talks to
 // the window during the measured burst (WebKitWebDriver stops answering while
 // events stream in), so the page's probe runs on a timer and the stream ends by
-// itself. Reports the web process's main-thread CPU share, frame gaps,
-// hotkey keydown → place_order call, quote sent → order bar text, and the
-// resident memory of the web and UI processes over the run.
+// itself. The order bar's symbol S0000 has the Level 2 pane and the tape open
+// and every event also moves its book and prints (VELMORA_BENCH_MARKET=0 in the
+// environment leaves them out). Reports the web process's main-thread CPU
+// share, frame gaps, hotkey keydown → place_order call, quote sent → order bar
+// text, the tape's rows at the end, and the resident memory of the web and UI
+// processes over the run.
 //
 //   VELMORA_GUI=build/release/bench/velmora-gui-bench xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
 //     node bench/page/window.mjs [--rate 100] [--seconds 60]
@@ -141,9 +144,9 @@ try {
   const k = stats(keyToRequest);
   const q = stats(r.quoteToText);
   const f = (v) => (Number.isNaN(v) ? '-' : v.toFixed(0));
-  console.log('| updates/s | web main thread CPU | frame gap p50 / p95 / max (ms) | X key press → place_order p50 / p95 (ms) | quote sent → text p50 / p95 / max (ms) |');
-  console.log('|---|---|---|---|---|');
-  console.log(`| ${RATE} | ${(busy * 100).toFixed(0)} % | ${f(g.p50)} / ${f(g.p95)} / ${f(g.max)} | ${k.p50.toFixed(1)} / ${k.p95.toFixed(1)} (${r.orderTimes.length} of ${sent}) | ${f(q.p50)} / ${f(q.p95)} / ${f(q.max)} (n=${q.n}) |`);
+  console.log('| updates/s | web main thread CPU | frame gap p50 / p95 / max (ms) | X key press → place_order p50 / p95 (ms) | quote sent → text p50 / p95 / max (ms) | tape rows |');
+  console.log('|---|---|---|---|---|---|');
+  console.log(`| ${RATE} | ${(busy * 100).toFixed(0)} % | ${f(g.p50)} / ${f(g.p95)} / ${f(g.max)} | ${k.p50.toFixed(1)} / ${k.p95.toFixed(1)} (${r.orderTimes.length} of ${sent}) | ${f(q.p50)} / ${f(q.p95)} / ${f(q.max)} (n=${q.n}) | ${r.tapeRows} |`);
   console.log('RSS MiB over the run (s: web process / UI process): ' + mem.map((m) => `${m[0].toFixed(0)}: ${m[1].toFixed(0)} / ${m[2].toFixed(0)}`).join(', '));
 } finally {
   await s.end();
