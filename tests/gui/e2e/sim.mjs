@@ -83,8 +83,12 @@ function hostPort(address) {
   return { host: address.slice(0, i), port: Number(address.slice(i + 1)) };
 }
 
-// TWS API: a client of its own id; all open orders of every client, then the positions.
-export function twsView(address, account, clientId = 901, timeout = 20_000) {
+// TWS API: a client of its own id; all open orders of every client, then the
+// positions. Each look takes a fresh id: the gateway may not yet have noticed
+// that the previous one left, and refuses an id in use.
+let viewClientId = 900;
+export function twsView(address, account, timeout = 20_000) {
+  const clientId = ++viewClientId;
   const socket = net.connect(hostPort(address));
   const send = (...fields) => {
     const body = Buffer.from(fields.map((f) => `${f}\0`).join(''));
