@@ -123,6 +123,9 @@ KeyringError classify(const GError* e) {
 
 const char kLockedText[] =
     "the keyring is locked; unlock it (for example by logging in to the desktop session) and try again";
+// The service reports a cancelled prompt, and one it could not show at all
+// (no prompter), the same way: nothing unlocked and no error.
+const char kStillLockedText[] = "the keyring is still locked: the unlock prompt was dismissed or could not be shown";
 
 // A connection of our own, so that a restarted keyring daemon is found again
 // and nothing is cached between operations.
@@ -169,14 +172,33 @@ KeyringError ambiguous(const ItemList& items) {
     return e;
 }
 
+// A locked item or collection: an error, or with AllowPrompt the service's
+// own unlock prompt (which blocks until the user answers it).
+KeyringResult<void> unlock(SecretService* service, gpointer object, Interaction interaction) {
+    if (interaction != Interaction::AllowPrompt)
+        return std::unexpected(keyring_error(KeyringError::Kind::PlatformFailure, kLockedText));
+    GList* objects = g_list_append(nullptr, object);
+    GList* unlocked = nullptr;
+    GError* raw = nullptr;
+    const gint count = secret_service_unlock_sync(service, objects, nullptr, &unlocked, &raw);
+    g_list_free(objects);
+    g_list_free_full(unlocked, g_object_unref);
+    ErrorPtr err(raw);
+    if (err) return std::unexpected(classify(err.get()));
+    if (count < 1) return std::unexpected(keyring_error(KeyringError::Kind::PlatformFailure, kStillLockedText));
+    return {};
+}
+
 // The single stored item of `entry`, unlocked; `items` keeps it alive.
-KeyringResult<SecretItem*> the_item(SecretService* service, const CredentialEntry& entry, ItemList& items) {
+KeyringResult<SecretItem*> the_item(SecretService* service, const CredentialEntry& entry, ItemList& items,
+                                    Interaction interaction) {
     if (auto found = find(service, entry, items); !found) return std::unexpected(found.error());
     if (items.size() == 0) return std::unexpected(keyring_error(KeyringError::Kind::NoEntry));
     if (items.size() > 1) return std::unexpected(ambiguous(items));
     SecretItem* item = items.first();
-    if (secret_item_get_locked(item))
-        return std::unexpected(keyring_error(KeyringError::Kind::PlatformFailure, kLockedText));
+    if (secret_item_get_locked(item)) {
+        if (auto r = unlock(service, item, interaction); !r) return std::unexpected(r.error());
+    }
     return item;
 }
 
@@ -191,11 +213,11 @@ KeyringResult<std::string> to_text(SecretValue* value) {
 
 }  // namespace
 
-KeyringResult<std::string> CredentialEntry::get_password() const {
+KeyringResult<std::string> CredentialEntry::get_password(Interaction interaction) const {
     auto service = connect();
     if (!service) return std::unexpected(service.error());
     ItemList items;
-    auto item = the_item(service->get(), *this, items);
+    auto item = the_item(service->get(), *this, items, interaction);
     if (!item) return std::unexpected(item.error());
     GError* raw = nullptr;
     const gboolean ok = secret_item_load_secret_sync(*item, nullptr, &raw);
@@ -207,7 +229,7 @@ KeyringResult<std::string> CredentialEntry::get_password() const {
     return to_text(value.get());
 }
 
-KeyringResult<void> CredentialEntry::set_password(std::string_view password) const {
+KeyringResult<void> CredentialEntry::set_password(std::string_view password, Interaction interaction) const {
     auto service = connect();
     if (!service) return std::unexpected(service.error());
     ItemList items;
@@ -219,8 +241,9 @@ KeyringResult<void> CredentialEntry::set_password(std::string_view password) con
 
     if (items.size() == 1) {
         SecretItem* item = items.first();
-        if (secret_item_get_locked(item))
-            return std::unexpected(keyring_error(KeyringError::Kind::PlatformFailure, kLockedText));
+        if (secret_item_get_locked(item)) {
+            if (auto r = unlock(service->get(), item, interaction); !r) return std::unexpected(r.error());
+        }
         const gboolean ok = secret_item_set_secret_sync(item, value.get(), nullptr, &raw);
         ErrorPtr err(raw);
         if (!ok || err) return std::unexpected(classify(err.get()));
@@ -240,8 +263,9 @@ KeyringResult<void> CredentialEntry::set_password(std::string_view password) con
         return std::unexpected(keyring_error(
             KeyringError::Kind::NoStorageAccess,
             "the Secret Service has no default collection (create or unlock a login keyring)"));
-    if (secret_collection_get_locked(collection.get()))
-        return std::unexpected(keyring_error(KeyringError::Kind::PlatformFailure, kLockedText));
+    if (secret_collection_get_locked(collection.get())) {
+        if (auto r = unlock(service->get(), collection.get(), interaction); !r) return std::unexpected(r.error());
+    }
 
     HashPtr attrs = search_attributes(*this);
     g_hash_table_insert(attrs.get(), g_strdup("application"), g_strdup("velmora"));
@@ -257,7 +281,7 @@ KeyringResult<void> CredentialEntry::delete_credential() const {
     auto service = connect();
     if (!service) return std::unexpected(service.error());
     ItemList items;
-    auto item = the_item(service->get(), *this, items);
+    auto item = the_item(service->get(), *this, items, Interaction::Never);
     if (!item) return std::unexpected(item.error());
     GError* raw = nullptr;
     const gboolean ok = secret_item_delete_sync(*item, nullptr, &raw);
@@ -275,8 +299,10 @@ KeyringError no_backend() {
 }
 }  // namespace
 
-KeyringResult<std::string> CredentialEntry::get_password() const { return std::unexpected(no_backend()); }
-KeyringResult<void> CredentialEntry::set_password(std::string_view) const { return std::unexpected(no_backend()); }
+KeyringResult<std::string> CredentialEntry::get_password(Interaction) const { return std::unexpected(no_backend()); }
+KeyringResult<void> CredentialEntry::set_password(std::string_view, Interaction) const {
+    return std::unexpected(no_backend());
+}
 KeyringResult<void> CredentialEntry::delete_credential() const { return std::unexpected(no_backend()); }
 
 #endif
@@ -294,36 +320,36 @@ std::string load_hint(const KeyringError& e) {
     }
 }
 
-KeyringResult<std::string> read_entry(std::string_view name) {
+KeyringResult<std::string> read_entry(std::string_view name, Interaction interaction) {
     auto entry = get_entry(name);
     if (!entry) return std::unexpected(entry.error());
-    return entry->get_password();
+    return entry->get_password(interaction);
 }
 
-KeyringResult<void> write_entry(std::string_view name, std::string_view secret) {
+KeyringResult<void> write_entry(std::string_view name, std::string_view secret, Interaction interaction) {
     auto entry = get_entry(name);
     if (!entry) return std::unexpected(entry.error());
-    return entry->set_password(secret);
+    return entry->set_password(secret, interaction);
 }
 
 }  // namespace
 
-Result<Credentials> load_credentials() {
-    auto username = read_entry(kUsernameEntry);
+Result<Credentials> load_credentials(Interaction interaction) {
+    auto username = read_entry(kUsernameEntry, interaction);
     if (!username)
         return std::unexpected(Error::config(fmt::format("Failed to load credentials: {} — {}",
                                                          username.error().to_string(), load_hint(username.error()))));
-    auto password = read_entry(kPasswordEntry);
+    auto password = read_entry(kPasswordEntry, interaction);
     if (!password)
         return std::unexpected(
             Error::config(fmt::format("Failed to load password from keyring: {}", password.error().to_string())));
     return Credentials{std::move(*username), std::move(*password)};
 }
 
-Result<void> save_credentials(std::string_view username, std::string_view password) {
-    if (auto r = write_entry(kUsernameEntry, username); !r)
+Result<void> save_credentials(std::string_view username, std::string_view password, Interaction interaction) {
+    if (auto r = write_entry(kUsernameEntry, username, interaction); !r)
         return std::unexpected(Error::config(fmt::format("Failed to save username to keyring: {}", r.error().to_string())));
-    if (auto r = write_entry(kPasswordEntry, password); !r)
+    if (auto r = write_entry(kPasswordEntry, password, interaction); !r)
         return std::unexpected(Error::config(fmt::format("Failed to save password to keyring: {}", r.error().to_string())));
     return {};
 }

@@ -4,8 +4,10 @@
 // Two items of the default collection, found by the attributes
 // service = "velmora", username = <entry name>, target = "default".
 // No state is kept: every operation connects and looks the entries up anew.
-// No call ever asks for a prompt: a locked keyring or a missing default
-// collection is reported as an error instead.
+// By default no call ever asks for a prompt: a locked keyring or a missing
+// default collection is reported as an error instead. Interaction::AllowPrompt
+// lets the Secret Service ask the user to unlock a locked keyring; a missing
+// default collection is never created.
 
 #include <expected>
 #include <string>
@@ -39,6 +41,12 @@ struct KeyringError {
     bool operator==(const KeyringError&) const = default;
 };
 
+// Whether an operation may let the Secret Service ask the user to unlock a
+// locked keyring. Only explicit user actions pass AllowPrompt (connect,
+// opening or saving the settings): anything else would pop a dialog up
+// unasked, and a real unlock dialog blocks its caller until the user answers.
+enum class Interaction { Never, AllowPrompt };
+
 template <class T>
 using KeyringResult = std::expected<T, KeyringError>;
 
@@ -49,9 +57,10 @@ public:
     const std::string& user() const { return user_; }
 
     // The stored secret as UTF-8 text.
-    KeyringResult<std::string> get_password() const;
+    KeyringResult<std::string> get_password(Interaction interaction = Interaction::Never) const;
     // Creates the item in the default collection or replaces its secret.
-    KeyringResult<void> set_password(std::string_view password) const;
+    KeyringResult<void> set_password(std::string_view password,
+                                     Interaction interaction = Interaction::Never) const;
     // Removes the item (NoEntry when there is none).
     KeyringResult<void> delete_credential() const;
 
@@ -75,8 +84,9 @@ struct Credentials {
 };
 
 // Reads both entries. Errors are configuration errors with the user-facing texts.
-Result<Credentials> load_credentials();
+Result<Credentials> load_credentials(Interaction interaction = Interaction::Never);
 // Stores the user name, then the password.
-Result<void> save_credentials(std::string_view username, std::string_view password);
+Result<void> save_credentials(std::string_view username, std::string_view password,
+                              Interaction interaction = Interaction::Never);
 
 }  // namespace velmora

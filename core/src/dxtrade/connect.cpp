@@ -199,6 +199,10 @@ Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& o
     return out;
 }
 
-Result<BrokerSession> connect(const Config& config) { return connect_with(config, ConnectOptions{}); }
+Result<BrokerSession> connect(const Config& config, Interaction interaction) {
+    ConnectOptions options;
+    options.credentials = [interaction] { return load_credentials(interaction); };
+    return connect_with(config, options);
+}
 
 }  // namespace velmora::dxtrade

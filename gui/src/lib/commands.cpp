@@ -38,17 +38,18 @@ Awaitable cmd_close_window(std::shared_ptr<WindowControl> window) {
 }
 
 Awaitable cmd_get_config(ShellContext& ctx) {
-    // The keyring read happens with the config lock held, on a blocking thread
-    // so that no worker waits for D-Bus.
+    // The user opened the settings: a locked keyring may ask to be unlocked.
+    // That prompt waits for the user, so it runs on a blocking thread and
+    // before the config lock is taken, which connect and the hotkeys need.
     auto st = ctx.state;
     auto task = [st] {
-        auto g = st->config.lock();
-        auto creds = load_credentials();
+        auto creds = load_credentials(Interaction::AllowPrompt);
         std::string user, pass;
         if (creds) {
             user = std::move(creds->username);
             pass = std::move(creds->password);
         }
+        auto g = st->config.lock();
         return to_json(config_payload_from(*g, std::move(user), std::move(pass)));
     };
     auto r = co_await run_blocking(*ctx.blocking, std::move(task));
@@ -58,7 +59,7 @@ Awaitable cmd_get_config(ShellContext& ctx) {
 
 Awaitable cmd_save_config(ShellContext& ctx, ConfigPayload payload) {
     auto store = [user = payload.username, pass = payload.password] {
-        return save_credentials(user, pass);
+        return save_credentials(user, pass, Interaction::AllowPrompt);
     };
     auto stored = co_await run_blocking(*ctx.blocking, std::move(store));
     if (!stored) co_return join_error(stored.error());

@@ -7,9 +7,11 @@ namespace velmora::gui {
 
 ConnectorRegistry default_connectors() {
     ConnectorRegistry r;
-    // Each connector registers itself here with one line, e.g.
-    //   r.connectors[BrokerType::dxtrade] = &velmora::dxtrade::connect;
-    r.connectors[BrokerType::dxtrade] = &velmora::dxtrade::connect;
+    // Only the connect command runs these, on the user's request: a locked
+    // keyring may ask the user to unlock it.
+    r.connectors[BrokerType::dxtrade] = [](const Config& config) {
+        return velmora::dxtrade::connect(config, Interaction::AllowPrompt);
+    };
     r.connectors[BrokerType::ibkr] = &velmora::ibkr::connect;
     return r;
 }

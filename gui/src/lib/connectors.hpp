@@ -10,7 +10,8 @@
 
 namespace velmora::gui {
 
-// Logs in and opens a session; blocks (network and login).
+// Logs in and opens a session; blocks (network and login). Called only by the
+// connect command, an explicit user action, so it may show a keyring prompt.
 using ConnectFn = std::function<Result<BrokerSession>(const Config&)>;
 
 struct ConnectorRegistry {

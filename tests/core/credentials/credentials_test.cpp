@@ -15,6 +15,7 @@
 #include "config.hpp"
 
 #include "../../support/files.hpp"
+#include "../../support/keyring_prompter.hpp"
 
 namespace velmora {
 namespace {
@@ -163,6 +164,10 @@ protected:
 
     static std::string load_error() {
         auto r = load_credentials();
+        return r ? "(loaded)" : r.error().to_string();
+    }
+    static std::string load_error_prompting() {
+        auto r = load_credentials(Interaction::AllowPrompt);
         return r ? "(loaded)" : r.error().to_string();
     }
 };
@@ -327,6 +332,111 @@ TEST_F(LockedKeyring, OperationsFailWithoutAskingForAPassword) {
     service.try_unlock_default();
     EXPECT_THAT(prompt_log(), HasSubstr("prompt requested"));
     fs::remove(std::getenv("VELMORA_PROMPT_LOG"));
+}
+
+// ---- a locked keyring with a prompter that answers --------------------------------
+
+using test::PromptedKeyring;
+
+class PromptedUnlock : public ModeTest {
+protected:
+    static void SetUpTestSuite() {
+        if (const char* mode = std::getenv("VELMORA_KEYRING_TEST"); mode && std::string_view(mode) == "prompter")
+            start_error_ = PromptedKeyring::start();
+    }
+    static void TearDownTestSuite() { PromptedKeyring::stop(); }
+    void SetUp() override {
+        require_mode("prompter");
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_EQ(start_error_, "");
+        PromptedKeyring::unlock();
+        ASSERT_FALSE(PromptedKeyring::locked());
+        service_.emplace();
+        service_->clear();
+    }
+    void TearDown() override {
+        ModeTest::TearDown();
+        EXPECT_FALSE(PromptedKeyring::pending()) << "an expected unlock prompt never came";
+        EXPECT_EQ(PromptedKeyring::unexpected_prompts(), 0) << "a prompt came that nobody expected";
+    }
+    std::optional<Service> service_;
+    static inline std::string start_error_;
+};
+
+TEST_F(PromptedUnlock, CallsThatMayNotPromptLeaveTheKeyringLocked) {
+    ASSERT_TRUE(save_credentials("trader", "pw"));
+    PromptedKeyring::lock();
+    // An answer waits for a prompt: a call that asked for one would take it
+    // and unlock the keyring.
+    PromptedKeyring::answer();
+
+    EXPECT_THAT(load_error(), StartsWith("config error: Failed to load credentials: Platform secure storage failure: "
+                                         "the keyring is locked"));
+    EXPECT_FALSE(save_credentials("trader", "new"));
+    EXPECT_FALSE(get_entry("password")->set_password("new"));
+    // Start-up moves plain credentials only into an open store.
+    const std::string file = "[broker]\nbase_url = \"b\"\nusername = \"other\"\npassword = \"s3cret\"\n";
+    spit(config_file(), file);
+    ASSERT_TRUE(load_config_at_startup(config_file()));
+    EXPECT_EQ(slurp(config_file()), file);
+
+    EXPECT_TRUE(PromptedKeyring::pending());
+    EXPECT_TRUE(PromptedKeyring::locked());
+
+    // The same load, allowed to prompt, takes the answer.
+    auto loaded = load_credentials(Interaction::AllowPrompt);
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    EXPECT_EQ(loaded->username, "trader");
+    EXPECT_EQ(loaded->password, "pw");
+    EXPECT_FALSE(PromptedKeyring::locked());
+}
+
+TEST_F(PromptedUnlock, AnAnsweredPromptLetsReadsAndWritesThrough) {
+    // Nothing stored yet: the new items go into the locked collection.
+    PromptedKeyring::lock();
+    PromptedKeyring::answer();
+    ASSERT_TRUE(save_credentials("trader", "first", Interaction::AllowPrompt));
+    EXPECT_FALSE(PromptedKeyring::pending());
+
+    // Existing items are replaced.
+    PromptedKeyring::lock();
+    PromptedKeyring::answer();
+    ASSERT_TRUE(save_credentials("trader2", "second", Interaction::AllowPrompt));
+    EXPECT_FALSE(PromptedKeyring::pending());
+    EXPECT_EQ(service_->count("username"), 1u);
+
+    PromptedKeyring::lock();
+    PromptedKeyring::answer();
+    auto loaded = load_credentials(Interaction::AllowPrompt);
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    EXPECT_EQ(loaded->username, "trader2");
+    EXPECT_EQ(loaded->password, "second");
+
+    // An open keyring needs no prompt.
+    EXPECT_TRUE(load_credentials(Interaction::AllowPrompt));
+}
+
+TEST_F(PromptedUnlock, ADismissedPromptIsAClearErrorAndChangesNothing) {
+    ASSERT_TRUE(save_credentials("trader", "hunter2-secret"));
+    PromptedKeyring::lock();
+    const std::string still_locked =
+        "Platform secure storage failure: the keyring is still locked: the unlock prompt was dismissed or could "
+        "not be shown";
+
+    PromptedKeyring::dismiss();
+    EXPECT_EQ(load_error_prompting(),
+              "config error: Failed to load credentials: " + still_locked + " — " + kOtherHint);
+    PromptedKeyring::dismiss();
+    auto saved = save_credentials("other", "new-secret", Interaction::AllowPrompt);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().to_string(), "config error: Failed to save username to keyring: " + still_locked);
+    EXPECT_TRUE(PromptedKeyring::locked());
+
+    PromptedKeyring::answer();
+    auto loaded = load_credentials(Interaction::AllowPrompt);
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    EXPECT_EQ(loaded->username, "trader");
+    EXPECT_EQ(loaded->password, "hunter2-secret");
 }
 
 // ---- a Secret Service without a default collection ------------------------------

@@ -7,11 +7,14 @@
 # MODE
 #   keyring      gnome-keyring-daemon with an unlocked default ("login") collection
 #   no-default   gnome-keyring-daemon without any collection
+#   prompter     a session bus without a Secret Service: the test starts its own
+#                prompter and then gnome-keyring-daemon, which must learn the
+#                prompter's bus name from its environment
 #   no-service   a session bus on which no Secret Service can be started
 #   no-bus       no session bus at all
 #
 # The bus knows no services except a stand-in for the keyring's prompter that
-# only records that it was asked for: any prompt fails the run.
+# only records that it was asked for: any prompt sent to it fails the run.
 set -u
 mode=$1
 shift
@@ -63,6 +66,7 @@ unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS DBUS_SYSTEM_BUS_ADDRESS
 export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
 export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config"
 export VELMORA_KEYRING_TEST="$mode" VELMORA_PROMPT_LOG="$work/prompts.log"
+export VELMORA_DAEMON_PID_FILE="$work/daemon.pid"
 
 case $mode in
 keyring | no-default)
@@ -76,7 +80,7 @@ keyring | no-default)
     ' sh "$unlock" "$work" "$@"
     status=$?
     ;;
-no-service)
+no-service | prompter)
     dbus-run-session --config-file="$work/bus.conf" -- "$@"
     status=$?
     ;;

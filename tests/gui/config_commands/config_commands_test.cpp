@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "../../support/http_server.hpp"
+#include "../../support/keyring_prompter.hpp"
 #include "../support/shell_harness.hpp"
 #include "credentials.hpp"
 
@@ -147,6 +149,106 @@ TEST_F(ConfigCommands, ZKeyringDaemonGoneGivesAClearTextAndKeepsTheConfig) {
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(parse(*got)["username"], "");
     EXPECT_EQ(parse(*got)["password"], "");
+}
+
+// ---- a locked keyring: the user's own actions may ask to unlock it -------------
+
+using test::PromptedKeyring;
+
+class LockedKeyringCommands : public ShellTest {
+protected:
+    static void SetUpTestSuite() {
+        if (const char* mode = getenv("VELMORA_KEYRING_TEST"); mode && std::string_view(mode) == "prompter")
+            start_error_ = PromptedKeyring::start();
+    }
+    static void TearDownTestSuite() { PromptedKeyring::stop(); }
+    void SetUp() override {
+        const char* mode = getenv("VELMORA_KEYRING_TEST");
+        if (!mode || std::string_view(mode) != "prompter") GTEST_SKIP() << "run through run_with_keyring.sh prompter";
+        ASSERT_EQ(start_error_, "");
+        PromptedKeyring::unlock();
+        ASSERT_TRUE(save_credentials("trader", "s3cret"));
+        PromptedKeyring::lock();
+    }
+    void TearDown() override {
+        EXPECT_FALSE(PromptedKeyring::pending()) << "an expected unlock prompt never came";
+        EXPECT_EQ(PromptedKeyring::unexpected_prompts(), 0) << "a prompt came that nobody expected";
+        ShellTest::TearDown();
+    }
+    // The product's own connectors, against a DXtrade site on loopback.
+    void make_real_shell(Config config) {
+        ShellOptions o;
+        o.pump_timeout = 50ms;
+        shell = gui::make_shell(std::move(config), sink, std::move(o));
+    }
+    static inline std::string start_error_;
+};
+
+const std::string kStillLocked =
+    "Platform secure storage failure: the keyring is still locked: the unlock prompt was dismissed or could not be "
+    "shown";
+
+TEST_F(LockedKeyringCommands, OpeningAndSavingTheSettingsUnlockWhenTheUserAnswers) {
+    make_shell(test_config());
+    PromptedKeyring::answer();
+    auto got = call("get_config");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(parse(*got)["username"], "trader");
+    EXPECT_EQ(parse(*got)["password"], "s3cret");
+    EXPECT_EQ(parse(*got)["base_url"], "https://broker.test");
+
+    PromptedKeyring::lock();
+    PromptedKeyring::answer();
+    ASSERT_EQ(call("save_config", kDialog).value(), "null");
+    EXPECT_FALSE(PromptedKeyring::pending());
+    auto creds = load_credentials();
+    ASSERT_TRUE(creds) << creds.error().to_string();
+    EXPECT_EQ(creds->username, "trader");
+    EXPECT_EQ(creds->password, "s3cret");
+    EXPECT_EQ(Config::load()->broker.broker_type, BrokerType::ibkr);
+}
+
+TEST_F(LockedKeyringCommands, ADismissedPromptOpensTheSettingsEmptyAndRefusesTheSave) {
+    make_shell(test_config());
+    PromptedKeyring::dismiss();
+    auto got = call("get_config");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(parse(*got)["username"], "");
+    EXPECT_EQ(parse(*got)["password"], "");
+    EXPECT_EQ(parse(*got)["base_url"], "https://broker.test");
+
+    PromptedKeyring::dismiss();
+    auto saved = call("save_config", kDialog);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(),
+              "Failed to save credentials: config error: Failed to save username to keyring: " + kStillLocked);
+    EXPECT_FALSE(std::filesystem::exists(home.config_dir() / "config.toml"));
+    EXPECT_EQ(*shell->gui_state()->config.lock(), test_config());
+    EXPECT_TRUE(PromptedKeyring::locked());
+}
+
+TEST_F(LockedKeyringCommands, ConnectUnlocksForTheLoginAndADismissalEndsItBeforeAnyRequest) {
+    test::ScriptedHttpServer site;
+    site.enqueue_for("/", test::ScriptedResponse::text(200, R"(<meta name="csrf" content="tok">)"));
+    site.enqueue_for("/api/auth/login", test::ScriptedResponse::json(401, R"({"error":"no"})"));
+    Config config = test_config();
+    config.broker.base_url = site.base_url();
+    make_real_shell(config);
+
+    PromptedKeyring::dismiss();
+    auto refused = call("connect");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Connection failed: config error: Failed to load credentials: " + kStillLocked +
+                                   " — Check that your OS keyring service is running.");
+    EXPECT_EQ(site.request_count(), 0u);
+
+    PromptedKeyring::answer();
+    auto failed = call("connect");
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error(), ::testing::StartsWith("Connection failed: "));
+    const auto logins = site.requests_for("/api/auth/login");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(parse(logins[0].body), parse(R"({"username":"trader","password":"s3cret"})"));
 }
 
 }  // namespace
