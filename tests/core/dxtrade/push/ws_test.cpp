@@ -7,6 +7,13 @@
 #include <string>
 #include <thread>
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+
 #include <boost/asio/ssl.hpp>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -210,6 +217,168 @@ TEST(WsChannel, ABrokenConnectionIsNoTimeout) {
     ASSERT_FALSE(m);
     EXPECT_FALSE(m.error().timeout);
     EXPECT_THAT(m.error().category, testing::StartsWith("Io/"));
+}
+
+// ---- what arrives while a write is failing ----------------------------------------------
+
+namespace stalled {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+// The client's end of a loopback connection: the socket of this process
+// whose local port is `port`.
+int socket_with_local_port(std::uint16_t port) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = -1;
+        try {
+            fd = std::stoi(e.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+            ntohs(a.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+// A server that accepts the upgrade and then reads nothing more, so that a
+// large write of the client fills the socket buffers and blocks. Once the
+// client's bytes arrive it sends `last` (one raw server frame), waits until
+// the client has taken the frame off its socket, and resets the connection:
+// the blocked write fails after the client's pending read took the frame in.
+class StalledPeer {
+public:
+    explicit StalledPeer(std::string last) {
+        acceptor_.open(tcp::v4());
+        // A small window, so the client's write blocks early.
+        acceptor_.set_option(asio::socket_base::receive_buffer_size(32 * 1024));
+        acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+        acceptor_.listen();
+        thread_ = std::thread([this, last = std::move(last)] { run(last); });
+    }
+    ~StalledPeer() {
+        if (!accepted_) {
+            // Wakes the accept that no client reached.
+            beast::error_code ignored;
+            tcp::socket poke(ioc_);
+            poke.connect(acceptor_.local_endpoint(), ignored);
+        }
+        thread_.join();
+    }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+    // Empty when the script ran through; else where it stopped.
+    std::string problem() const {
+        std::lock_guard lk(mu_);
+        return problem_;
+    }
+
+private:
+    template <class Pred>
+    static bool poll_until(Pred pred) {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    void fail(std::string what) {
+        std::lock_guard lk(mu_);
+        problem_ = std::move(what);
+    }
+
+    void run(const std::string& last) {
+        beast::error_code ec;
+        tcp::socket socket(ioc_);
+        acceptor_.accept(socket, ec);
+        accepted_ = true;
+        if (ec) return fail("accept: " + ec.message());
+        beast::websocket::stream<tcp::socket> ws(std::move(socket));
+        ws.accept(ec);
+        if (ec) return fail("upgrade: " + ec.message());
+        tcp::socket& s = ws.next_layer();
+        if (!poll_until([&] { return s.available(ec) > 0 || ec; }) || ec) return fail("no write from the client");
+        asio::write(s, asio::buffer(last), ec);
+        if (ec) return fail("send: " + ec.message());
+        int unacked = 0;
+        if (!poll_until([&] { return ioctl(s.native_handle(), SIOCOUTQ, &unacked) == 0 && unacked == 0; }))
+            return fail("the frame never reached the client");
+        const int client = socket_with_local_port(s.remote_endpoint(ec).port());
+        if (client < 0) return fail("the client's socket was not found");
+        int unread = 0;
+        if (!poll_until([&] { return ioctl(client, FIONREAD, &unread) == 0 && unread == 0; }))
+            return fail("the client never read the frame");
+        s.set_option(asio::socket_base::linger(true, 0), ec);
+        s.close(ec);
+    }
+
+    asio::io_context ioc_;
+    tcp::acceptor acceptor_{ioc_};
+    std::atomic<bool> accepted_{false};
+    mutable std::mutex mu_;
+    std::string problem_;
+    std::thread thread_;
+};
+
+std::string server_frame(std::uint8_t opcode, std::string payload) {
+    std::string out{static_cast<char>(0x80 | opcode), static_cast<char>(payload.size())};
+    return out + payload;
+}
+
+}  // namespace stalled
+
+TEST(WsChannel, WhatArrivedBeforeAWriteFailedIsHandedOutFirst) {
+    using stalled::server_frame;
+    struct Case {
+        const char* name;
+        std::string frame;
+        WsOpcode opcode;
+        std::string payload;
+        std::optional<WsCloseFrame> close;
+    };
+    const Case cases[] = {
+        {"text", server_frame(0x1, "last words"), WsOpcode::Text, "last words", std::nullopt},
+        {"close", server_frame(0x8, std::string("\x0f\xa1", 2) + "session replaced"), WsOpcode::Close, "",
+         WsCloseFrame{4001, "session replaced"}},
+    };
+    Timings timings = short_timings();
+    timings.write_timeout = 60s;  // the write fails by the reset, never by its limit
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stalled::StalledPeer peer(c.frame);
+        auto ch = ws_connect(peer.base_url(), "", timings);
+        ASSERT_TRUE(ch) << ch.error().to_string();
+        // As on the stream thread: a read outlives its time limit and stays pending.
+        auto idle = (*ch)->read(10ms);
+        ASSERT_FALSE(idle);
+        ASSERT_TRUE(idle.error().timeout);
+
+        testing::internal::CaptureStderr();
+        auto sent = (*ch)->send(WsMessage::text(std::string(8 << 20, 'x')));
+        auto m = (*ch)->read(2s);
+        auto after = (*ch)->read(100ms);
+        testing::internal::GetCapturedStderr();
+
+        ASSERT_EQ(peer.problem(), "");
+        ASSERT_FALSE(sent) << "the write should have failed";
+        ASSERT_TRUE(m) << m.error().category << ": " << m.error().text;
+        EXPECT_EQ(m->opcode, c.opcode);
+        EXPECT_EQ(m->payload, c.payload);
+        ASSERT_EQ(m->close.has_value(), c.close.has_value());
+        if (c.close) {
+            EXPECT_EQ(m->close->code, c.close->code);
+            EXPECT_EQ(m->close->reason, c.close->reason);
+        }
+        // Then the end, not a time-out.
+        ASSERT_FALSE(after);
+        EXPECT_FALSE(after.error().timeout);
+    }
 }
 
 // ---- the initial drain -------------------------------------------------------------------
