@@ -4,6 +4,7 @@
 // take directly. Waiters are served in arrival order.
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -61,6 +62,13 @@ public:
             boost::asio::use_awaitable);
     }
 
+    // Threads and coroutines waiting for the mutex (lets tests see that one is
+    // blocked here before they go on).
+    std::size_t waiting() const {
+        std::lock_guard lk(mu_);
+        return waiters_.size();
+    }
+
     // Hands the mutex to the next waiter, if any.
     void unlock() {
         std::lock_guard lk(mu_);
@@ -74,7 +82,7 @@ public:
     }
 
 private:
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::condition_variable cv_;
     bool locked_ = false;
     std::deque<std::move_only_function<void()>> waiters_;
@@ -116,6 +124,7 @@ public:
         co_await mutex_.async_lock();
         co_return Guard(this);
     }
+    std::size_t waiting() const { return mutex_.waiting(); }
 
 private:
     AsyncMutex mutex_;

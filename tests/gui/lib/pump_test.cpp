@@ -90,6 +90,34 @@ TEST_F(Pump, TheExitDrainAlsoWaitsForTheLoggerADisconnectShutDown) {
     EXPECT_EQ(query(home.db_path(), "SELECT count(*) FROM orders"), (std::vector<Row>{Row{"2000"}}));
 }
 
+TEST_F(Pump, ARefreshAndTheFoldOfAnOrdersEventNeverWaitForEachOther) {
+    connect(state_with_account("A1"));
+    script.broker->orders_result = std::vector<Order>{order("2", 1)};
+    GuiState& st = *shell->gui_state();
+    std::future<CommandResult> refresh;
+    {
+        // While the journal is held here, the pump queues for it with an
+        // Orders event, then the refresh does, holding the state. The pump
+        // gets the journal first and must let go of it before it takes the
+        // state, or the two wait for each other for ever.
+        auto journal = st.order_logger.lock();
+        ASSERT_TRUE(script.events.send(event::Orders{"A1", {order("1", 1)}}));
+        ASSERT_TRUE(eventually([&] { return st.order_logger.waiting() == 1; }, 10s));
+        refresh = start(*shell, "refresh");
+        ASSERT_TRUE(eventually([&] { return st.order_logger.waiting() == 2; }, 10s));
+    }
+    ASSERT_EQ(refresh.wait_for(10s), std::future_status::ready) << "the refresh and the pump wait for each other";
+    EXPECT_EQ(refresh.get().value(), "null");
+    ASSERT_TRUE(sink->wait_for(2));  // the refresh's state and the pump's
+
+    shell->drain_order_log(5s);
+    EXPECT_THAT(query(home.db_path(), "SELECT order_id FROM orders ORDER BY id"), ElementsAre(Row{"1"}, Row{"2"}));
+    // The refresh held the state first; the pump's report came after it.
+    auto orders = state_json()["state"]["orders"];
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_EQ(orders[0]["orderId"], "1");
+}
+
 TEST_F(Pump, AccountChangesShowAtOnce) {
     AppState s = state_with_account("A1");
     s.accounts.push_back(account("A2", true));

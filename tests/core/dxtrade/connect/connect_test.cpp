@@ -182,6 +182,37 @@ TEST(Connect, CurrentAccountSessionStreamsTheServersEventsInOrder) {
     EXPECT_EQ(std::get<event::AccountSwitched>(evs[2]).account_id, "A1");
 }
 
+TEST(Connect, WhatTheServerPushesAfterTheSwitchGoesIntoTheFirstState) {
+    Site site;
+    site.server.add_session_script([&](WsSession& s) {
+        s.send_text(kId1 + "|" + accounts("A1"));
+        if (site.switched_future.wait_for(10s) != std::future_status::ready) return;
+        // The account's data afresh, under a tracking id that is no longer taken...
+        s.send_text(kId2 + "|" +
+                    part(R"({"type":"POSITIONS","accountId":"A1","body":[{"symbol":"AAPL","quantity":10}]})") + "|" +
+                    part(R"({"type":"ACCOUNT_METRICS","accountId":"A1","body":{"allMetrics":{"equity":5}}})"));
+        // ...and, after a read or two has timed out, the route setting.
+        std::this_thread::sleep_for(300ms);
+        s.send_text(user_settings(R"({"DEFAULT_ORDER_ROUTE_A1 STOCK":"EDGX"})"));
+        s.wait_closed(10s);
+    });
+    ConnectOptions o = options();
+    o.timings.switch_drain = 2s;  // far beyond the two frames
+    auto [session, err] = run_connect(config_for(site), o);
+    ASSERT_TRUE(session) << session.error().to_string() << "\n" << err;
+
+    const AppState& st = session->initial_state;
+    ASSERT_EQ(st.positions.size(), 1u);
+    EXPECT_EQ(st.positions[0].symbol, "AAPL");
+    EXPECT_EQ(st.positions[0].quantity, 10.0);
+    ASSERT_TRUE(st.metrics);
+    EXPECT_EQ(st.metrics->equity, 5.0);
+    EXPECT_TRUE(st.has_user_route());
+    EXPECT_EQ(dynamic_cast<DxTradeHandle&>(*session->handle).tracking_id(), kId1);
+    // The route came with the drain, so none is sent.
+    EXPECT_TRUE(site.server.session(0)->received().empty());
+}
+
 TEST(Connect, AnotherConfiguredAccountReopensTheChannelAndKeepsLocateData) {
     Site site;
     site.server.add_session_script([&](WsSession& s) {
