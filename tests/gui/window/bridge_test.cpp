@@ -226,7 +226,8 @@ TEST_F(BridgeTest, EventsFromManyThreadsArriveInOrderCoalescedAndIntact) {
 }
 
 // A state whose text holds what a script literal could read differently from
-// JSON: a "__proto__" member, line separators, a closing script tag.
+// JSON, each in a member of its own: a "__proto__" member (instruments), line
+// separators (status); and closing script tags.
 AppState awkward_state() {
     AppState s;
     s.current_account = Account{.id = "A1", .accountCode = std::string("P\"1</script>")};
@@ -236,7 +237,7 @@ AppState awkward_state() {
     s.instruments = {Instrument{.symbol = std::string("X"),
                                 .additionalFields = std::map<std::string, std::string>{
                                     {"__proto__", "p"}, {"VELOCITY_EASY_TO_BORROW", "true"}}},
-                     Instrument{.symbol = std::string("Y\u2028\u2029")}};
+                     Instrument{.symbol = std::string("Y</script>")}};
     s.prices["X"] = PriceQuote{.symbol = "X", .bid = 1.25, .ask = 1e21};
     s.connected = true;
     s.status = "Connected \u2028 </script>";
@@ -260,7 +261,9 @@ TEST_F(BridgeTest, StatesReadAsTheirTextWithUnchangedMembersNotSentAgain) {
             const fields = st && st.instruments[0] && st.instruments[0].additionalFields;
             window.got.push({ name, text: JSON.stringify(e.payload),
                               ownProto: fields ? Object.getOwnPropertyNames(fields).includes('__proto__') : null,
-                              frozen: st ? Object.isFrozen(st.instruments) : null });
+                              frozen: st ? Object.isFrozen(st.instruments) : null,
+                              kept: st ? st.instruments === window.lastInstruments : null });
+            if (st) window.lastInstruments = st.instruments;
           });
         }
         return null;)JS";
@@ -299,6 +302,8 @@ TEST_F(BridgeTest, StatesReadAsTheirTextWithUnchangedMembersNotSentAgain) {
         if (i != 2) {
             EXPECT_EQ(got[i]["ownProto"], true) << i;
             EXPECT_EQ(got[i]["frozen"], true) << i;
+            // Unchanged since the first state: named, so the very same value.
+            EXPECT_EQ(got[i]["kept"], i != 0) << i;
         }
     }
 
@@ -321,6 +326,7 @@ TEST_F(BridgeTest, StatesReadAsTheirTextWithUnchangedMembersNotSentAgain) {
     got = received(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(ordered_json::parse(got[0]["text"].get<std::string>()), ordered_json::parse(payload_of(s)));
+    EXPECT_EQ(got[0]["kept"], false);
 }
 
 TEST_F(BridgeTest, AnotherPageMayNotRunCommands) {
