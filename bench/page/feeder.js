@@ -3,8 +3,36 @@
 // With a market template it also sends the watched symbol's Level 2 book
 // ("depth-update") and one print ("time-and-sales") at their own rate.
 // The main thread hands each text to the bridge's event entry point.
+//
+// States: mode "shell" (default) does what the window's event sink does: one
+// delivery in the page at a time (the page answers each), a state that arrives
+// meanwhile waits and is replaced by the next (this workload never changes
+// orders or locates), and large members the page already keeps are named
+// instead of sent again (bridge.js __velmoraDeliver). Each delivery goes as the
+// text of the script's argument; the page reads it with JSON.parse, as the
+// engine reads the script's literal. Mode "all" sends every state whole as
+// JSON text, at once.
 'use strict';
 let timers = [];
+let inFlight = false;
+let waiting = null;
+const kept = new Map(); // member name → id the page keeps it under
+let nextId = 1;
+
+function delivery(m, prices) {
+  const parts = [m.head];
+  const member = (name, text) => {
+    if (kept.has(name) && name !== 'prices') return `["${name}",${kept.get(name)}]`;
+    const id = nextId++;
+    kept.set(name, id);
+    return `["${name}",${id},${text}]`;
+  };
+  for (const name of ['positions', 'orders', 'instruments']) parts.push(member(name, m.members[name]));
+  parts.push(member('prices', prices));
+  parts.push(m.tail);
+  parts.push(member('short_locate_requests', m.members.short_locate_requests));
+  return '[["state-update",null,[' + parts.join(',') + ']]]';
+}
 
 // Every tick rewrites the whole book around a moving inside bid; `i` also
 // varies the sizes so that each book differs from the last.
@@ -55,6 +83,16 @@ function paced(rate, count, each) {
 
 onmessage = (msg) => {
   const m = msg.data;
+  if (m.delivered) {
+    inFlight = false;
+    if (waiting !== null) {
+      const text = waiting;
+      waiting = null;
+      inFlight = true;
+      postMessage({ name: 'state-update', delivery: text });
+    }
+    return;
+  }
   if (m.stop) {
     for (const t of timers) if (t !== null) clearTimeout(t);
     timers = [];
@@ -66,7 +104,15 @@ onmessage = (msg) => {
     const k = i % m.parts.length;
     const [a, b, c] = m.parts[k];
     const bid = m.bases[k] + (i % 50000) * 0.01;
-    postMessage({ name: 'state-update', text: '{"state":' + a + bid.toFixed(2) + b + String(Date.now()) + c + '}' });
+    const text = a + bid.toFixed(2) + b + String(Date.now()) + c;
+    if (m.mode === 'all') {
+      postMessage({ name: 'state-update', text: '{"state":' + text + '}' });
+    } else if (inFlight) {
+      waiting = delivery(m, text);
+    } else {
+      inFlight = true;
+      postMessage({ name: 'state-update', delivery: delivery(m, text) });
+    }
   });
   if (m.market) {
     const mk = m.market;

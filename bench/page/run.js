@@ -23,6 +23,11 @@ const args = Object.fromEntries(
 );
 const RATES = (args.rates || '20,50,100').split(',').map(Number);
 const SECONDS = Number(args.seconds || 10);
+// --feed shell (default): states delivered as the window's event sink does (one
+// delivery in flight, superseded states replaced, kept members named, see
+// feeder.js); --feed all: every state whole as JSON text the moment it is made.
+const FEED = args.feed || 'shell';
+if (FEED !== 'shell' && FEED !== 'all') throw new Error('--feed is shell or all');
 const ASSETS = path.resolve(args.assets || process.env.VELMORA_PAGE_ASSETS || path.join(ROOT, 'gui/assets'));
 const CHROMIUM = process.env.VELMORA_CHROMIUM || '/usr/bin/chromium';
 const ORIGIN = 'http://app.test';
@@ -73,8 +78,9 @@ function stats(list) {
   return { n: s.length, p50: at(0.5), p95: at(0.95), max: s[s.length - 1] };
 }
 
-// [before bid, between bid and timestamp, after timestamp] of the state text
-// for each moving symbol.
+// [before bid, between bid and timestamp, after timestamp] of the text for
+// each moving symbol: the whole state (feed "all") or its prices member
+// (feed "shell", which also gets the other members' texts).
 function splitTexts(state) {
   const parts = [];
   const bases = [];
@@ -85,12 +91,22 @@ function splitTexts(state) {
     bases.push(Math.round(q.bid * 100) / 100);
     q.bid = 987654.125;
     q.timestamp = 4102444800123;
-    const text = JSON.stringify(copy);
+    const text = JSON.stringify(FEED === 'all' ? copy : copy.prices);
     const [a, rest] = text.split('987654.125');
     const [b, c] = rest.split('4102444800123');
     parts.push([a, b, c]);
   }
-  return { parts, bases };
+  const feed = { mode: FEED, parts, bases };
+  if (FEED === 'shell') {
+    const { current_account, accounts, metrics, connected, status } = state;
+    feed.head = JSON.stringify({ current_account, accounts, metrics });
+    feed.tail = JSON.stringify({ connected, status });
+    feed.members = {};
+    for (const name of ['positions', 'orders', 'instruments', 'short_locate_requests']) {
+      feed.members[name] = JSON.stringify(state[name]);
+    }
+  }
+  return feed;
 }
 
 async function main() {
@@ -143,6 +159,11 @@ async function main() {
     window.__feeder.onmessage = (e) => {
       const m = e.data;
       if (m.best !== undefined) window.__probe.noteDepth(m.best, m.sent);
+      if (m.delivery !== undefined) {
+        window.__velmoraDeliver(JSON.parse(m.delivery));
+        window.__feeder.postMessage({ delivered: true });
+        return;
+      }
       window.__velmoraEmit([[m.name, m.text]]);
     };
     window.__feed = f;

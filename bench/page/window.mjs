@@ -6,13 +6,14 @@
 // events stream in), so the page's probe runs on a timer and the stream ends by
 // itself. The order bar's symbol S0000 has the Level 2 pane and the tape open
 // and every event also moves its book and prints (VELMORA_BENCH_MARKET=0 in the
-// environment leaves them out). Reports the web process's main-thread CPU
-// share, frame gaps, hotkey keydown → place_order call, quote sent → order bar
-// text, the tape's rows at the end, and the resident memory of the web and UI
-// processes over the run.
+// environment leaves them out). Reports the main-thread CPU share of the web
+// and UI processes, frame gaps, hotkey keydown → place_order call, quote sent →
+// order bar text, the tape's rows at the end, and the resident memory of the
+// web and UI processes over the run (sampled every --mem-every seconds, by
+// default a tenth of the run but at most 10 s).
 //
 //   VELMORA_GUI=build/release/bench/velmora-gui-bench xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
-//     node bench/page/window.mjs [--rate 100] [--seconds 60]
+//     node bench/page/window.mjs [--rate 100] [--seconds 60] [--mem-every 10]
 
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -29,6 +30,7 @@ const opt = (name, dflt) => {
 };
 const RATE = Number(opt('rate', 100));
 const SECONDS = Number(opt('seconds', 60));
+const MEM_EVERY = Number(opt('mem-every', Math.min(10, Math.max(1, SECONDS / 10))));
 const TICK = 100; // USER_HZ: /proc CPU times are in these ticks
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -110,6 +112,7 @@ try {
 
   await sleep(WARM * 1000 - (Date.now() - t0) + 100);
   const c0 = cpuTicks(web.pid);
+  const u0 = cpuTicks(gui.pid);
   const tStart = Date.now();
   const presses = [];
   const mem = [];
@@ -119,12 +122,13 @@ try {
     xdo.stdin.write('key F2\n');
     if (Date.now() >= nextMem) {
       mem.push([(Date.now() - tStart) / 1000, rssMiB(web.pid), rssMiB(gui.pid)]);
-      nextMem = Date.now() + Math.max(1000, (SECONDS * 1000) / 10);
+      nextMem = Date.now() + MEM_EVERY * 1000;
     }
     await sleep(250);
   }
   const wall = (Date.now() - tStart) / 1000;
   const busy = (cpuTicks(web.pid) - c0) / TICK / wall;
+  const uiBusy = (cpuTicks(gui.pid) - u0) / TICK / wall;
   mem.push([wall, rssMiB(web.pid), rssMiB(gui.pid)]);
   xdo.stdin.end();
 
@@ -144,10 +148,15 @@ try {
   const k = stats(keyToRequest);
   const q = stats(r.quoteToText);
   const f = (v) => (Number.isNaN(v) ? '-' : v.toFixed(0));
-  console.log('| updates/s | web main thread CPU | frame gap p50 / p95 / max (ms) | X key press → place_order p50 / p95 (ms) | quote sent → text p50 / p95 / max (ms) | tape rows |');
+  console.log('| updates/s | web / UI main thread CPU | frame gap p50 / p95 / max (ms) | X key press → place_order p50 / p95 (ms) | quote sent → text p50 / p95 / max (ms) | tape rows |');
   console.log('|---|---|---|---|---|---|');
-  console.log(`| ${RATE} | ${(busy * 100).toFixed(0)} % | ${f(g.p50)} / ${f(g.p95)} / ${f(g.max)} | ${k.p50.toFixed(1)} / ${k.p95.toFixed(1)} (${r.orderTimes.length} of ${sent}) | ${f(q.p50)} / ${f(q.p95)} / ${f(q.max)} (n=${q.n}) | ${r.tapeRows} |`);
+  console.log(`| ${RATE} | ${(busy * 100).toFixed(0)} % / ${(uiBusy * 100).toFixed(0)} % | ${f(g.p50)} / ${f(g.p95)} / ${f(g.max)} | ${k.p50.toFixed(1)} / ${k.p95.toFixed(1)} (${r.orderTimes.length} of ${sent}) | ${f(q.p50)} / ${f(q.p95)} / ${f(q.max)} (n=${q.n}) | ${r.tapeRows} |`);
   console.log('RSS MiB over the run (s: web process / UI process): ' + mem.map((m) => `${m[0].toFixed(0)}: ${m[1].toFixed(0)} / ${m[2].toFixed(0)}`).join(', '));
+  const span = (i) => {
+    const v = mem.map((m) => m[i]);
+    return `${v[0].toFixed(0)} → ${v[v.length - 1].toFixed(0)}, max ${Math.max(...v).toFixed(0)}`;
+  };
+  console.log(`RSS MiB start → end, max: web ${span(1)}; UI ${span(2)}`);
 } finally {
   await s.end();
   home.remove();

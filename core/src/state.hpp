@@ -58,7 +58,7 @@ private:
 
 class JsonWriter;
 // A fresh, full write of the state (no pieces kept).
-// The members before "positions" (current_account, accounts, metrics), inside an open object.
+// The members before "positions" (current_account, accounts, metrics), without braces around them.
 void write_state_head(JsonWriter& w, const AppState& s);
 void write_json(JsonWriter& w, const AppState& s);
 std::string to_json_string(const AppState& s);

@@ -217,9 +217,7 @@ StateJson StateJsonCache::snapshot(const AppState& s) {
         std::string& out = j.head_;
         out.reserve(256 + 256 * s.accounts.size());
         JsonWriter w(out);
-        w.begin_object();
         write_state_head(w, s);
-        out.append(",\"positions\":");
     }
     j.positions_ = positions.refresh(s.positions);
     j.orders_ = orders.refresh(s.orders);
@@ -237,11 +235,10 @@ StateJson StateJsonCache::snapshot(const AppState& s) {
     {
         std::string& out = j.tail_;
         out.reserve(64 + s.status.size());
-        out.append(",\"connected\":");
+        out.append("\"connected\":");
         out.append(s.connected ? "true" : "false");
         out.append(",\"status\":");
         append_json_string(out, s.status);
-        out.append(",\"short_locate_requests\":");
     }
     j.locates_ = locates.refresh(s.short_locate_requests);
     return j;
@@ -249,7 +246,9 @@ StateJson StateJsonCache::snapshot(const AppState& s) {
 
 void StateJson::append_to(std::string& out) const {
     out.reserve(out.size() + size());
+    out.push_back('{');
     out.append(head_);
+    out.append(",\"positions\":");
     out.append(*positions_);
     out.append(",\"orders\":");
     out.append(*orders_);
@@ -257,7 +256,9 @@ void StateJson::append_to(std::string& out) const {
     out.append(*instruments_);
     out.append(",\"prices\":");
     out.append(*prices_);
+    out.push_back(',');
     out.append(tail_);
+    out.append(",\"short_locate_requests\":");
     out.append(*locates_);
     out.push_back('}');
 }
@@ -271,7 +272,7 @@ std::string StateJson::text() const {
 std::size_t StateJson::size() const {
     if (!positions_) return 0;  // never taken from a state
     return head_.size() + positions_->size() + orders_->size() + instruments_->size() + prices_->size() +
-           tail_.size() + locates_->size() + 40;
+           tail_.size() + locates_->size() + 80;
 }
 
 }  // namespace velmora

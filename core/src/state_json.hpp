@@ -34,13 +34,31 @@ public:
         return orders_ == older.orders_ && locates_ == older.locates_;
     }
 
+    using Piece = std::shared_ptr<const std::string>;
+
+    // The object's members in the order of the text, for a transport that
+    // sends again only what the receiver does not hold yet: `fresh(text)` for
+    // a run of small members written afresh every time (the members without
+    // the braces around them), `kept(name, piece)` for a member whose text is
+    // shared between states until it changes (an unchanged member is the very
+    // same piece).
+    template <class Fresh, class Kept>
+    void visit_members(Fresh&& fresh, Kept&& kept) const {
+        fresh(std::string_view(head_));
+        kept(std::string_view("positions"), positions_);
+        kept(std::string_view("orders"), orders_);
+        kept(std::string_view("instruments"), instruments_);
+        kept(std::string_view("prices"), prices_);
+        fresh(std::string_view(tail_));
+        kept(std::string_view("short_locate_requests"), locates_);
+    }
+
 private:
     friend class StateJsonCache;
     StateJson() = default;  // only a snapshot makes one
-    using Piece = std::shared_ptr<const std::string>;
-    std::string head_;  // current_account, accounts, metrics (small: written afresh)
+    std::string head_;  // "current_account", "accounts", "metrics" (small: written afresh)
     Piece positions_, orders_, instruments_, prices_;
-    std::string tail_;  // connected, status
+    std::string tail_;  // "connected", "status"
     Piece locates_;
 };
 

@@ -45,7 +45,9 @@ function printOf(v) {
 
 export function applyState(state) {
   if (state.metrics) page.currentMetrics = state.metrics;
-  if (Array.isArray(state.positions)) {
+  // The bridge hands on an unchanged list as the very same (frozen) array.
+  const samePositions = state.positions !== undefined && state.positions === view.positions;
+  if (Array.isArray(state.positions) && !samePositions) {
     const cached = new Map();
     for (const p of state.positions) {
       if (p && typeof p.symbol === 'string' && p.symbol !== '') {
@@ -62,11 +64,13 @@ export function applyState(state) {
     metricsPrint = mp;
     requestRender('metrics');
   }
-  view.positions = state.positions;
-  const pp = printOf(view.positions);
-  if (pp !== positionsPrint) {
-    positionsPrint = pp;
-    requestRender('positions');
+  if (!samePositions) {
+    view.positions = state.positions;
+    const pp = printOf(view.positions);
+    if (pp !== positionsPrint) {
+      positionsPrint = pp;
+      requestRender('positions');
+    }
   }
   if (mergeOrders(state.orders)) requestRender('orders');
   const acc = state.current_account;

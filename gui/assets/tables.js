@@ -151,6 +151,7 @@ export function mergeOrders(orders) {
     const key = orderKey(o);
     if (key === null) continue;
     const held = page.sessionOrders.get(key);
+    if (held === o) continue; // the same record again (the bridge reuses unchanged lists)
     if (held === undefined || !sameShown(held, o)) changed = true;
     page.sessionOrders.set(key, o);
   }

@@ -1,5 +1,7 @@
 #include "lib/pending_events.hpp"
 
+#include <iterator>
+
 #include "lib/payloads.hpp"
 
 namespace velmora::gui {
@@ -46,6 +48,27 @@ void PendingEvents::push_state_update(StateJson state) {
         return;
     }
     items_.push_back({std::string(kStateUpdateEvent), std::string(), std::move(state), {}, {}});
+}
+
+std::vector<PendingEvents::Event> PendingEvents::take_events() {
+    std::vector<Event> out;
+    out.reserve(items_.size());
+    for (auto& it : items_) {
+        if (!it.prints.empty()) it.payload = time_and_sales_json(it.prints);
+        out.push_back({std::move(it.event), std::move(it.payload), std::move(it.state)});
+    }
+    items_.clear();
+    prints_at_.reset();
+    return out;
+}
+
+void PendingEvents::put_back(std::vector<Event> events) {
+    std::vector<Item> items;
+    items.reserve(events.size() + items_.size());
+    for (auto& ev : events) items.push_back({std::move(ev.name), std::move(ev.payload), std::move(ev.state), {}, {}});
+    if (prints_at_) *prints_at_ += items.size();
+    items.insert(items.end(), std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
+    items_ = std::move(items);
 }
 
 std::vector<std::pair<std::string, std::string>> PendingEvents::take() {

@@ -19,6 +19,12 @@ namespace velmora::gui {
 
 class PendingEvents {
 public:
+    struct Event {
+        std::string name;
+        std::string payload;             // empty for a state-update
+        std::optional<StateJson> state;  // present for a state-update
+    };
+
     void push(std::string_view event, std::string payload_json);
     void push_state_update(StateJson state);
     void push_depth_update(std::string symbol, std::string payload_json);
@@ -26,6 +32,14 @@ public:
 
     bool empty() const { return items_.empty(); }
     std::size_t size() const { return items_.size(); }
+
+    // Takes every waiting event, a state-update as its state (its payload
+    // left to be written by the caller, outside its lock).
+    std::vector<Event> take_events();
+
+    // Puts events taken earlier back in front of those waiting now (a delivery
+    // that has to be made again).
+    void put_back(std::vector<Event> events);
 
     // Takes every waiting event, state-update payloads written out (the costly
     // part, so callers do it outside their lock).

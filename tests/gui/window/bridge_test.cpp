@@ -2,6 +2,8 @@
 // events sent from several threads at once, and the refusal of foreign pages.
 
 #include <gtest/gtest.h>
+// Records in the test states name only the members they need.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -14,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/payloads.hpp"
+#include "state.hpp"
 #include "window/command_bridge.hpp"
 #include "window/event_sink.hpp"
 #include "window/window_control.hpp"
@@ -22,6 +26,7 @@ namespace velmora::gui::window {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 // Answers every command from a thread of its own, like the real command layer:
 // "echo" returns its arguments, "fail" rejects with args.text, "drop" never
@@ -125,6 +130,12 @@ protected:
         events_->attach(view_);
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         gtk_widget_show_all(GTK_WIDGET(window_));
+        load(base_uri);
+        return view_;
+    }
+
+    // Loads the test page afresh: a new document with a new bridge.
+    void load(const char* base_uri) {
         bool loaded = false;
         g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
                              if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(d) = true;
@@ -133,7 +144,6 @@ protected:
         webkit_web_view_load_html(view_, "<!DOCTYPE html><title>t</title><p>bridge test</p>", base_uri);
         EXPECT_TRUE(spin_until([&] { return loaded; }));
         g_signal_handlers_disconnect_matched(view_, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &loaded);
-        return view_;
     }
 
     void TearDown() override {
@@ -213,6 +223,110 @@ TEST_F(BridgeTest, EventsFromManyThreadsArriveInOrderCoalescedAndIntact) {
         ++next[t];
     }
     EXPECT_LT(r["batches"].get<int>(), kTotal / 2) << "pending events go to the page together";
+}
+
+// A state whose text holds what a script literal could read differently from
+// JSON, each in a member of its own: a "__proto__" member (instruments), line
+// separators (status); and closing script tags.
+AppState awkward_state() {
+    AppState s;
+    s.current_account = Account{.id = "A1", .accountCode = std::string("P\"1</script>")};
+    s.accounts = {*s.current_account};
+    s.positions = {Position{.quantity = -0.0, .symbol = std::string("X")}};
+    s.orders = {Order{.status = "WORKING", .orderChainId = "1"}};
+    s.instruments = {Instrument{.symbol = std::string("X"),
+                                .additionalFields = std::map<std::string, std::string>{
+                                    {"__proto__", "p"}, {"VELOCITY_EASY_TO_BORROW", "true"}}},
+                     Instrument{.symbol = std::string("Y</script>")}};
+    s.prices["X"] = PriceQuote{.symbol = "X", .bid = 1.25, .ask = 1e21};
+    s.connected = true;
+    s.status = "Connected \u2028 </script>";
+    s.json_changed();
+    return s;
+}
+
+std::string payload_of(AppState& s) { return to_json(StateUpdatePayload{s.json()}); }
+
+// Whole states, members unchanged since the last one named rather than sent
+// again, reach the page's handlers as their JSON text reads (values and
+// member order), in order with the other events; a page loaded afresh, which
+// keeps nothing, still gets whole states.
+TEST_F(BridgeTest, StatesReadAsTheirTextWithUnchangedMembersNotSentAgain) {
+    WebKitWebView* view = open("velmora://app/index.html");
+    const std::string record = R"JS(
+        window.got = [];
+        for (const name of ['state-update', 'short-locate-update']) {
+          window.listen(name, (e) => {
+            const st = e.payload && e.payload.state;
+            const fields = st && st.instruments[0] && st.instruments[0].additionalFields;
+            window.got.push({ name, text: JSON.stringify(e.payload),
+                              ownProto: fields ? Object.getOwnPropertyNames(fields).includes('__proto__') : null,
+                              frozen: st ? Object.isFrozen(st.instruments) : null,
+                              kept: st ? st.instruments === window.lastInstruments : null });
+            if (st) window.lastInstruments = st.instruments;
+          });
+        }
+        return null;)JS";
+    const std::string wait_for = R"JS(
+        const t0 = Date.now();
+        while (window.got.length < N && Date.now() - t0 < 15000) await new Promise((r) => setTimeout(r, 10));
+        return window.got;)JS";
+    auto received = [&](std::size_t n) {
+        std::string body = wait_for;
+        body.replace(body.find('N'), 1, std::to_string(n));
+        json r = eval(view, body);
+        EXPECT_EQ(r.size(), n);
+        return r;
+    };
+    eval(view, record);
+
+    AppState s = awkward_state();
+    std::vector<std::string> sent;
+    sent.push_back(payload_of(s));
+    events_->emit_state_update(s.json());
+    ASSERT_EQ(received(1).size(), 1u);  // delivered alone: the next states name its members
+
+    s.apply(event::PriceUpdate{PriceQuote{.symbol = "X", .bid = 1.5}});
+    sent.push_back(payload_of(s));
+    events_->emit_state_update(s.json());
+    events_->emit("short-locate-update", R"({"id":"L1"})");
+    sent.push_back(R"({"id":"L1"})");
+    s.apply(event::Orders{"", {Order{.status = "FILLED", .orderChainId = "1"}}});
+    sent.push_back(payload_of(s));
+    events_->emit_state_update(s.json());
+
+    json got = received(sent.size());
+    ASSERT_EQ(got.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(ordered_json::parse(got[i]["text"].get<std::string>()), ordered_json::parse(sent[i])) << i;
+        if (i != 2) {
+            EXPECT_EQ(got[i]["ownProto"], true) << i;
+            EXPECT_EQ(got[i]["frozen"], true) << i;
+            // Unchanged since the first state: named, so the very same value.
+            EXPECT_EQ(got[i]["kept"], i != 0) << i;
+        }
+    }
+
+    // The writer names what the page keeps: only the moved quote goes again.
+    DeliveryWriter writer;
+    AppState t = awkward_state();
+    const std::string whole = writer.script({{"state-update", "", t.json()}});
+    t.apply(event::PriceUpdate{PriceQuote{.symbol = "X", .bid = 2.5}});
+    const std::string next = writer.script({{"state-update", "", t.json()}});
+    EXPECT_NE(whole.find("VELOCITY_EASY_TO_BORROW"), std::string::npos);
+    EXPECT_EQ(next.find("VELOCITY_EASY_TO_BORROW"), std::string::npos);
+    EXPECT_NE(next.find("2.5"), std::string::npos);
+
+    // A new document keeps nothing: the next state, which would name the
+    // members sent before, arrives whole all the same.
+    load("velmora://app/index.html");
+    eval(view, record);
+    s.apply(event::PriceUpdate{PriceQuote{.symbol = "X", .bid = 1.75}});
+    events_->emit_state_update(s.json());
+    got = received(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(ordered_json::parse(got[0]["text"].get<std::string>()), ordered_json::parse(payload_of(s)));
+    EXPECT_EQ(got[0]["kept"], false);
 }
 
 TEST_F(BridgeTest, AnotherPageMayNotRunCommands) {
