@@ -17,9 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -31,76 +29,15 @@
 #include "lib/shell.hpp"
 #include "window/app_window.hpp"
 #include "window/event_sink.hpp"
+#include "../reference_state.hpp"
 
 using namespace velmora;
 using nlohmann::json;
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "cannot read %s\n", path.c_str());
-        std::exit(1);
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-template <class T>
-T must(Result<T> r, const char* what) {
-    if (!r) {
-        std::fprintf(stderr, "%s: %s\n", what, r.error().to_string().c_str());
-        std::exit(1);
-    }
-    return std::move(*r);
-}
-
-std::optional<std::string> opt_text(const json& j, const char* k) {
-    auto it = j.find(k);
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-std::optional<double> opt_num(const json& j, const char* k) {
-    auto it = j.find(k);
-    if (it == j.end() || !it->is_number()) return std::nullopt;
-    return it->get<double>();
-}
-std::optional<std::int64_t> opt_int(const json& j, const char* k) {
-    auto it = j.find(k);
-    if (it == j.end() || !it->is_number_integer()) return std::nullopt;
-    return it->get<std::int64_t>();
-}
-
-Account account_of(const json& j) {
-    Account a;
-    a.id = j.at("id").get<std::string>();
-    a.accountCode = opt_text(j, "accountCode");
-    if (j.contains("paperMoney") && j["paperMoney"].is_boolean()) a.paperMoney = j["paperMoney"].get<bool>();
-    a.cashType = opt_text(j, "cashType");
-    if (j.contains("tradeAssetTypes") && j["tradeAssetTypes"].is_array())
-        a.tradeAssetTypes = j["tradeAssetTypes"].get<std::vector<std::string>>();
-    a.currency = opt_text(j, "currency");
-    return a;
-}
-
 AppState reference_state() {
-    const json j = json::parse(read_file(VELMORA_BENCH_DATA_DIR "/state.json"));
-    AppState s;
-    if (!j["current_account"].is_null()) s.current_account = account_of(j["current_account"]);
-    for (const auto& a : j["accounts"]) s.accounts.push_back(account_of(a));
-    if (!j["metrics"].is_null()) s.metrics = must(account_metrics_from_json(j["metrics"]), "metrics");
-    for (const auto& p : j["positions"]) s.positions.push_back(must(position_from_json(p), "position"));
-    for (const auto& o : j["orders"]) s.orders.push_back(must(order_from_json(o), "order"));
-    for (const auto& i : j["instruments"]) s.instruments.push_back(must(instrument_from_json(i), "instrument"));
-    for (const auto& [sym, q] : j["prices"].items())
-        s.prices[sym] = PriceQuote{sym, opt_num(q, "bid"), opt_num(q, "ask"), opt_num(q, "last"),
-                                   opt_int(q, "timestamp"), opt_int(q, "volume")};
-    s.connected = j["connected"].get<bool>();
-    s.status = j["status"].get<std::string>();
-    if (s.current_account) s.metrics_cache[s.current_account->id] = s.metrics.value_or(AccountMetrics{});
-    return s;
+    return bench::state_of(json::parse(bench::read_file(VELMORA_BENCH_DATA_DIR "/state.json")));
 }
 
 class BenchHandle final : public BrokerHandle {
