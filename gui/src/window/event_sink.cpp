@@ -104,44 +104,31 @@ void PageEventSink::attach(WebKitWebView* view) {
     }
 }
 
-void PageEventSink::emit(std::string_view event, std::string payload_json) {
+template <class Push>
+void PageEventSink::enqueue(Push&& push) {
     {
         std::lock_guard lock(mutex_);
-        pending_.push(event, std::move(payload_json));
+        push(pending_);
         if (scheduled_) return;
         scheduled_ = true;
     }
     schedule_flush();
+}
+
+void PageEventSink::emit(std::string_view event, std::string payload_json) {
+    enqueue([&](PendingEvents& p) { p.push(event, std::move(payload_json)); });
 }
 
 void PageEventSink::emit_state_update(StateJson state) {
-    {
-        std::lock_guard lock(mutex_);
-        pending_.push_state_update(std::move(state));
-        if (scheduled_) return;
-        scheduled_ = true;
-    }
-    schedule_flush();
+    enqueue([&](PendingEvents& p) { p.push_state_update(std::move(state)); });
 }
 
 void PageEventSink::emit_depth_update(std::string symbol, std::string payload_json) {
-    {
-        std::lock_guard lock(mutex_);
-        pending_.push_depth_update(std::move(symbol), std::move(payload_json));
-        if (scheduled_) return;
-        scheduled_ = true;
-    }
-    schedule_flush();
+    enqueue([&](PendingEvents& p) { p.push_depth_update(std::move(symbol), std::move(payload_json)); });
 }
 
 void PageEventSink::emit_print(std::string print) {
-    {
-        std::lock_guard lock(mutex_);
-        pending_.push_print(std::move(print));
-        if (scheduled_) return;
-        scheduled_ = true;
-    }
-    schedule_flush();
+    enqueue([&](PendingEvents& p) { p.push_print(std::move(print)); });
 }
 
 void PageEventSink::schedule_flush() {

@@ -74,6 +74,9 @@ public:
 
 private:
     void flush();
+    // Queues under the lock; the first event of a quiet spell schedules a flush.
+    template <class Push>
+    void enqueue(Push&& push);
     void schedule_flush();
 
     std::mutex mutex_;
