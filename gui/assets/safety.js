@@ -71,6 +71,14 @@ function openPositions(symbol) {
   return out;
 }
 
+// Every positions update: a flattened symbol whose position moved is free
+// again, even if it comes back to the same size before the next press.
+export function onPositions(positions) {
+  for (const [symbol, sent] of flattened) {
+    if (positions.get(symbol) !== sent.quantity) flattened.delete(symbol);
+  }
+}
+
 function flattenHeld(symbol) {
   const sent = flattened.get(symbol);
   if (sent === undefined) return false;

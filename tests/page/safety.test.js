@@ -160,7 +160,12 @@ describe('flatten keys', () => {
     await t.advance(2500);
     await t.press('F3');
     assert.equal(await status(t), 'Flatten: 1 order sent');
-    assert.deepEqual(await symbols(), ['XYZ', 'ABC', 'XYZ', 'XYZ']);
+    // Closed and bought back to the same size in between: free at once.
+    await t.emit('state-update', { state: appState({ positions: [{ symbol: 'ABC', quantity: -50 }] }) });
+    await t.emit('state-update', { state: moved([]) });
+    await t.press('F3');
+    assert.equal(await status(t), 'Flatten: 1 order sent');
+    assert.deepEqual(await symbols(), ['XYZ', 'ABC', 'XYZ', 'XYZ', 'XYZ']);
   });
 
   it('flatten everything only after Enter on the prompt', async () => {
