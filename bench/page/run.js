@@ -12,6 +12,7 @@
 // emission → ladder text.
 //
 //   NODE_PATH=<dir with playwright-core> node bench/page/run.js [--rates 20,50,100] [--seconds 10] [--market-rate same|N]
+//     [--assets DIR] [--trace FILE] (a Chromium trace of each measured run, FILE.<rate>.json)
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -181,6 +182,7 @@ async function main() {
       [rate, SECONDS + 1, market]);
     await page.waitForTimeout(1000); // warm-up
     await page.evaluate(() => window.__probe.start());
+    if (args.trace) await browser.startTracing(page, { path: args.trace + '.' + rate + '.json', categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'blink', 'cc', 'benchmark'] });
     const busy0 = await metric('TaskDuration');
     const t0 = Date.now();
     while (Date.now() - t0 < SECONDS * 1000) {
@@ -188,6 +190,7 @@ async function main() {
       await page.waitForTimeout(250);
     }
     const busy1 = await metric('TaskDuration');
+    if (args.trace) await browser.stopTracing();
     const wall = (Date.now() - t0) / 1000;
     const heap = await metric('JSHeapUsedSize');
     const r = JSON.parse(await page.evaluate(() => window.__probe.stop()));

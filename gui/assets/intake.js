@@ -9,6 +9,7 @@ import { renderMetrics, renderPositions, mergeOrders, renderOrders } from './tab
 import { renderAccountDesc, renderAccountChooser } from './connection.js';
 import { obSymbol, renderQuote, updateBorrowFromInstruments } from './orderbar.js';
 import { mergeLocateRequests } from './locate.js';
+import { onPositions } from './safety.js';
 
 // What the next render draws; each field is what the latest update said.
 const view = {
@@ -55,6 +56,7 @@ export function applyState(state) {
       }
     }
     page.cachedPositions = cached;
+    onPositions(cached);
   }
 
   // Metrics and positions are small: their JSON tells whether to redraw.

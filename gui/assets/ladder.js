@@ -7,10 +7,14 @@ import { onRender, requestRender, cancelRender } from './scheduler.js';
 
 export const LADDER_LEVELS = 10;
 const BANDS = 5; // distinct price steps from the inside that get a colour of their own
+// Both market panes redraw at most this often (ms), together: a busy symbol
+// changes its book and tape many times a frame, more than anyone can read,
+// and every redraw costs the whole document a layout and paint.
+export const MARKET_PACE_MS = 100;
 
 let book = null; // latest depth payload of the followed symbol
 
-onRender('ladder', () => drawLadder());
+onRender('ladder', () => drawLadder(), MARKET_PACE_MS);
 
 export function takeDepth(payload) {
   book = payload;

@@ -9,6 +9,13 @@ export const SAFETY_ACTIONS = new Set(['cancel_symbol', 'cancel_all', 'flatten_s
 
 export const CONFIRM_MS = 5000;
 const OK_SHOWN_MS = 6000;
+// A flatten that went out is not sent again while the symbol's position has
+// not moved since: the closing order may already be filled with the position
+// update still on its way, and a second one would open the opposite position.
+// The hold ends when the position changes, or once no order of the symbol is
+// working after the closing order has had this long (ms) to show.
+export const FLATTEN_HOLD_MS = 2000;
+const flattened = new Map(); // symbol → { quantity, at } of its last flatten sent
 
 let confirm = null; // pending flatten-all confirmation: { symbols, timer, listener }
 let flattenBusy = false;
@@ -64,6 +71,25 @@ function openPositions(symbol) {
   return out;
 }
 
+// Every positions update: a flattened symbol whose position moved is free
+// again, even if it comes back to the same size before the next press.
+export function onPositions(positions) {
+  for (const [symbol, sent] of flattened) {
+    if (positions.get(symbol) !== sent.quantity) flattened.delete(symbol);
+  }
+}
+
+function flattenHeld(symbol) {
+  const sent = flattened.get(symbol);
+  if (sent === undefined) return false;
+  const moved = page.cachedPositions.get(symbol) !== sent.quantity;
+  if (moved || (Date.now() - sent.at >= FLATTEN_HOLD_MS && workingOrders(symbol).length === 0)) {
+    flattened.delete(symbol);
+    return false;
+  }
+  return true;
+}
+
 function outcome(results) {
   const failed = results.filter((r) => r.status === 'rejected');
   return {
@@ -91,11 +117,15 @@ async function flatten(symbols) {
   report('Flatten: sending ' + plural(symbols.length, 'order') + '...', 'busy');
   let r;
   try {
-    r = outcome(
-      await Promise.allSettled(
-        symbols.map((symbol) => call('close_symbol_position', { symbol, fraction: 1.0, price: null })),
-      ),
+    const results = await Promise.allSettled(
+      symbols.map((symbol) => call('close_symbol_position', { symbol, fraction: 1.0, price: null })),
     );
+    results.forEach((res, i) => {
+      if (res.status === 'fulfilled') {
+        flattened.set(symbols[i], { quantity: page.cachedPositions.get(symbols[i]), at: Date.now() });
+      }
+    });
+    r = outcome(results);
   } finally {
     flattenBusy = false;
   }
@@ -125,8 +155,10 @@ function askFlattenAll(symbols) {
       const named = confirm.symbols;
       endConfirm(null);
       if (!page.connected) return report('Not connected', 'failed');
-      const still = openPositions(null).filter((s) => named.includes(s));
-      if (still.length === 0) return report('No positions', 'ok');
+      const open = openPositions(null).filter((s) => named.includes(s));
+      const still = open.filter((s) => !flattenHeld(s));
+      if (open.length === 0) return report('No positions', 'ok');
+      if (still.length === 0) return report(alreadySent(open), 'busy');
       flatten(still);
     } else {
       endConfirm('Flatten all cancelled');
@@ -138,8 +170,14 @@ function askFlattenAll(symbols) {
   report('Flatten all ' + plural(symbols.length, 'position') + '? Enter to confirm, Esc to cancel', 'confirm');
 }
 
-// Drops a pending confirmation (the connection went away).
+function alreadySent(symbols) {
+  return 'Flatten already sent for ' + (symbols.length === 1 ? symbols[0] : plural(symbols.length, 'position'));
+}
+
+// The connection went away: a pending confirmation is dropped, and holds on
+// flattened symbols end (a new session brings its own positions).
 export function cancelSafetyConfirm() {
+  flattened.clear();
   endConfirm('Flatten all cancelled');
 }
 
@@ -157,10 +195,12 @@ export async function runSafetyAction(action, symbol) {
     case 'flatten_symbol':
     case 'flatten_all': {
       if (flattenBusy) return report('Flatten already in progress', 'busy');
-      const symbols = openPositions(action === 'flatten_symbol' ? symbol : null);
-      if (symbols.length === 0) {
+      const open = openPositions(action === 'flatten_symbol' ? symbol : null);
+      if (open.length === 0) {
         return report(action === 'flatten_symbol' ? 'No position in ' + symbol : 'No positions', 'ok');
       }
+      const symbols = open.filter((s) => !flattenHeld(s));
+      if (symbols.length === 0) return report(alreadySent(open), 'busy');
       if (action === 'flatten_symbol') return flatten(symbols);
       return askFlattenAll(symbols);
     }

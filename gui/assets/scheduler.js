@@ -2,19 +2,28 @@
 // intake records what changed and asks for a render, and the document is
 // written at most once per animation frame, from the latest data.
 
-const renderers = new Map(); // part name → function drawing it
+const renderers = new Map(); // part name → { fn, every }
 const dirty = new Set();
+const lastDrawn = new Map(); // pace (ms) → time its parts were last drawn
 let frameRequested = false;
+let timer = null;
 
-export function onRender(part, fn) {
-  renderers.set(part, fn);
+// `every` (ms, optional) paces a part that changes far more often than a
+// reader can follow: it is drawn at most once per `every`, and parts sharing
+// a pace are drawn in the same frame, so the document is touched once for them.
+export function onRender(part, fn, every = 0) {
+  renderers.set(part, { fn, every });
 }
 
 export function requestRender(part) {
   dirty.add(part);
+  requestFrame();
+}
+
+function requestFrame() {
   if (!frameRequested) {
     frameRequested = true;
-    requestAnimationFrame(flushRender);
+    requestAnimationFrame(onFrame);
   }
 }
 
@@ -23,18 +32,46 @@ export function cancelRender(part) {
   dirty.delete(part);
 }
 
-// Draws every part that changed since the last frame, in registration order.
-export function flushRender() {
+function onFrame(now) {
   frameRequested = false;
+  draw(now);
+}
+
+// Draws every part that changed since the last frame, in registration order;
+// a paced part whose time has not come waits for a later frame. Without `now`
+// everything pending is drawn at once.
+export function flushRender(now) {
+  frameRequested = false;
+  draw(now);
+}
+
+function draw(now) {
   if (dirty.size === 0) return;
-  for (const [part, fn] of renderers) {
+  const paced = now === undefined ? null : new Map(); // pace → draw now?
+  let wait = Infinity;
+  for (const [part, { fn, every }] of renderers) {
     if (!dirty.has(part)) continue;
+    if (every > 0 && paced !== null) {
+      if (!paced.has(every)) {
+        const due = (lastDrawn.get(every) ?? -Infinity) + every;
+        paced.set(every, due <= now);
+        if (due > now) wait = Math.min(wait, due - now);
+      }
+      if (!paced.get(every)) continue;
+    }
     dirty.delete(part);
+    if (every > 0) lastDrawn.set(every, now ?? performance.now());
     try {
       fn();
     } catch (e) {
       console.error(e);
     }
+  }
+  if (wait !== Infinity && timer === null) {
+    timer = setTimeout(() => {
+      timer = null;
+      requestFrame();
+    }, wait);
   }
 }
 

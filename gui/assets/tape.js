@@ -4,10 +4,10 @@
 
 import { $, isNum, timeOfDay, el, setText, setClass } from './page.js';
 import { onRender, requestRender, cancelRender, syncRows } from './scheduler.js';
-import { priceText } from './ladder.js';
+import { priceText, MARKET_PACE_MS } from './ladder.js';
 
 export const TAPE_KEPT = 5000;
-export const TAPE_ROWS = 150;
+export const TAPE_ROWS = 60; // rows in the table: more than a tall pane shows, few enough to redraw cheaply
 
 const ring = new Array(TAPE_KEPT);
 let count = 0; // prints in the ring
@@ -15,7 +15,7 @@ let next = 0; // slot of the next print
 let seq = 0; // numbers every print taken in, for row identity
 let minSize = 0;
 
-onRender('tape', () => drawTape());
+onRender('tape', () => drawTape(), MARKET_PACE_MS);
 
 // Where the print traded against the quote of its moment.
 export function printClass(price, bid, ask) {

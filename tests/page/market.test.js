@@ -192,6 +192,34 @@ describe('ladder', () => {
   });
 });
 
+describe('pace', () => {
+  it('redraws both panes at most every 100 ms, together, and ends on the latest data', async () => {
+    const t = ctx.t;
+    await t.connected();
+    await chooseSymbol(t, 'XYZ');
+    // Only the page's own frames and timers draw here (no forced flush).
+    const send = (event, payload) => t.page.evaluate(([e, p]) => window.__bridge.emit(e, p), [event, payload]);
+    const run = (ms) => t.page.clock.runFor(ms);
+    const seen = async () => [(await ladderSide(t, 'bids'))[0][0], (await t.rows('#tape-body')).length];
+    const book = (bid) => ({ symbol: 'XYZ', bids: [level(bid, 100)], asks: [] });
+    await run(200);
+
+    await send('depth-update', book(10.01));
+    await send('time-and-sales', { prints: [print()] });
+    await run(20);
+    assert.deepEqual(await seen(), ['10.01', 1]);
+
+    await send('depth-update', book(10.02));
+    await send('time-and-sales', { prints: [print({ timeMs: T0 + 1 })] });
+    await run(40);
+    assert.deepEqual(await seen(), ['10.01', 1], 'drawn again within the pace');
+    await send('depth-update', book(10.03));
+    await send('time-and-sales', { prints: [print({ timeMs: T0 + 2 })] });
+    await run(100);
+    assert.deepEqual(await seen(), ['10.03', 3]);
+  });
+});
+
 describe('tape', () => {
   it('shows prints newest first, coloured against their quote, filtered by size', async () => {
     const t = ctx.t;

@@ -100,11 +100,12 @@ describe('flatten keys', () => {
   it('flatten the symbol at market and report failures', async () => {
     const t = ctx.t;
     await withSymbol(t, 'ABC');
-    await t.press('F3');
-    assert.equal(await status(t), 'Flatten: 1 order sent');
     await t.respond('close_symbol_position', { error: 'Rejected: market closed' });
     await t.press('F3');
     assert.equal(await status(t), 'Flatten: 0 orders sent, 1 failed: Rejected: market closed');
+    await t.respond('close_symbol_position', { value: null });
+    await t.press('F3');
+    assert.equal(await status(t), 'Flatten: 1 order sent');
     await t.fill('#ob-symbol', 'FLAT');
     await t.blur();
     await t.press('F3');
@@ -125,6 +126,46 @@ describe('flatten keys', () => {
     await t.release('close_symbol_position', { value: null });
     assert.equal(await status(t), 'Flatten: 1 order sent');
     assert.equal((await t.calls('close_symbol_position')).length, 1);
+  });
+
+  it('send no second flatten for a position that has not moved since the first', async () => {
+    const t = ctx.t;
+    const symbols = async () => (await t.calls('close_symbol_position')).map((c) => c.args.symbol);
+    await withSymbol(t, 'XYZ');
+    await t.press('F3');
+    assert.equal(await status(t), 'Flatten: 1 order sent');
+    // The closing order may be filled already, its position update still on the way.
+    await t.press('F3');
+    assert.equal(await status(t), 'Flatten already sent for XYZ');
+    await t.press('F4');
+    assert.equal(await status(t), 'Flatten all 1 position? Enter to confirm, Esc to cancel');
+    await t.press('Enter');
+    await t.press('F4');
+    assert.equal(await status(t), 'Flatten already sent for 2 positions');
+    assert.deepEqual(await symbols(), ['XYZ', 'ABC']);
+    // Orders of the symbol still working hold it past the grace time.
+    await t.advance(2500);
+    await t.press('F3');
+    assert.equal(await status(t), 'Flatten already sent for XYZ');
+
+    // A moved position frees it.
+    const moved = (orders) => appState({ orders, positions: [{ symbol: 'XYZ', quantity: 40 }, { symbol: 'ABC', quantity: -50 }] });
+    await t.emit('state-update', { state: moved(STATE.orders) });
+    await t.press('F3');
+    assert.equal(await status(t), 'Flatten: 1 order sent');
+    // So does no order working once the grace is over (the close was refused).
+    await t.emit('state-update', { state: moved([order('c1', 'XYZ', 'REJECTED'), order('c2', 'XYZ', 'CANCELED')]) });
+    await t.press('F3');
+    assert.equal(await status(t), 'Flatten already sent for XYZ');
+    await t.advance(2500);
+    await t.press('F3');
+    assert.equal(await status(t), 'Flatten: 1 order sent');
+    // Closed and bought back to the same size in between: free at once.
+    await t.emit('state-update', { state: appState({ positions: [{ symbol: 'ABC', quantity: -50 }] }) });
+    await t.emit('state-update', { state: moved([]) });
+    await t.press('F3');
+    assert.equal(await status(t), 'Flatten: 1 order sent');
+    assert.deepEqual(await symbols(), ['XYZ', 'ABC', 'XYZ', 'XYZ', 'XYZ']);
   });
 
   it('flatten everything only after Enter on the prompt', async () => {

@@ -312,6 +312,10 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
     await press(s, [KEY.ALT, 'b']);
     await until(s, `Array.from(document.querySelectorAll('#positions-body tr')).some((tr) =>
         tr.cells[0].textContent === '${A}' && tr.cells[1].textContent === '10.0')`, `the new ${A} position is shown`);
+    // The page may never have seen the flat position between the two states
+    // (superseded states are skipped); a flatten of a position that looks
+    // unmoved is held back until no order of it works two seconds on.
+    await sleep(2500);
     const prompt = 'Flatten all 2 positions? Enter to confirm, Esc to cancel';
     await safetyKey('g', prompt);
     await press(s, KEY.ESCAPE);
