@@ -10,6 +10,8 @@
 // most a simulated market sends for one symbol; VELMORA_BENCH_MARKET=0 leaves
 // that out. Orders are answered at once and go nowhere. With
 // VELMORA_BENCH_SECONDS the stream goes quiet after that many seconds.
+// VELMORA_BENCH_PRICE_STEPS (default 50000) is how many cents a price climbs
+// before it starts over: every price shown is new text until then.
 //
 // Built only with the benchmarks; the program itself has no such broker.
 
@@ -88,13 +90,14 @@ event::DepthUpdate book_of(const std::string& symbol, double inside_bid, std::in
 
 class BenchStreamer final : public BrokerStreamer {
 public:
-    BenchStreamer(AppState base, double rate, double seconds, bool market, std::shared_ptr<std::atomic<bool>> stop)
-        : base_(std::move(base)), rate_(rate), seconds_(seconds), market_(market), stop_(std::move(stop)) {}
+    BenchStreamer(AppState base, double rate, double seconds, bool market, std::int64_t steps,
+                  std::shared_ptr<std::atomic<bool>> stop)
+        : base_(std::move(base)), rate_(rate), seconds_(seconds), market_(market), steps_(steps), stop_(std::move(stop)) {}
 
     Result<EventReceiver> start() override {
         auto [tx, rx] = make_channel<BrokerEvent>();
         std::thread([tx = std::move(tx), base = base_, rate = rate_, seconds = seconds_, market = market_,
-                     stop = stop_] {
+                     steps = steps_, stop = stop_] {
             using clock = std::chrono::steady_clock;
             const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / rate));
             auto due = clock::now();
@@ -103,14 +106,14 @@ public:
                 char sym[8];
                 std::snprintf(sym, sizeof sym, "S%04d", static_cast<int>(i % 20));
                 PriceQuote q = base.prices.at(sym);
-                q.bid = static_cast<double>(static_cast<std::int64_t>(q.bid.value_or(10) * 100) + i % 50000) / 100;
+                q.bid = static_cast<double>(static_cast<std::int64_t>(q.bid.value_or(10) * 100) + i % steps) / 100;
                 q.timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::system_clock::now().time_since_epoch())
                                   .count();
                 if (!tx.send(event::PriceUpdate{q})) break;
                 if (market) {
                     const double bid = static_cast<double>(static_cast<std::int64_t>(
-                                           base.prices.at("S0000").bid.value_or(10) * 100) + i % 50000) / 100;
+                                           base.prices.at("S0000").bid.value_or(10) * 100) + i % steps) / 100;
                     if (!tx.send(book_of("S0000", bid, i))) break;
                     event::Trade t;
                     t.symbol = "S0000";
@@ -132,6 +135,7 @@ private:
     double rate_;
     double seconds_;
     bool market_;
+    std::int64_t steps_;
     std::shared_ptr<std::atomic<bool>> stop_;
 };
 
@@ -152,15 +156,21 @@ int main(int, char** argv) {
     const double seconds = seconds_text ? std::atof(seconds_text) : 0;
     const char* market_text = std::getenv("VELMORA_BENCH_MARKET");
     const bool market = !(market_text && std::string(market_text) == "0");
+    const char* steps_text = std::getenv("VELMORA_BENCH_PRICE_STEPS");
+    const std::int64_t steps = steps_text ? std::atoll(steps_text) : 50000;
+    if (steps <= 0) {
+        std::fprintf(stderr, "VELMORA_BENCH_PRICE_STEPS must be a positive number\n");
+        return 2;
+    }
     static const AppState base = reference_state();
 
     gui::ShellOptions options;
     options.connectors.connectors.clear();
-    options.connectors.connectors[BrokerType::dxtrade] = [rate, seconds,
-                                                          market](const Config&) -> Result<BrokerSession> {
+    options.connectors.connectors[BrokerType::dxtrade] = [rate, seconds, market,
+                                                          steps](const Config&) -> Result<BrokerSession> {
         auto stop = std::make_shared<std::atomic<bool>>(false);
         return BrokerSession{base, std::make_shared<BenchHandle>(stop),
-                             std::make_unique<BenchStreamer>(base, rate, seconds, market, stop)};
+                             std::make_unique<BenchStreamer>(base, rate, seconds, market, steps, stop)};
     };
     Config config;
     config.hotkeys = {{"F2", "limit_buy", 1.0, 0.05}};
