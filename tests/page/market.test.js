@@ -310,6 +310,16 @@ describe('layout', () => {
       assert.equal(Math.round(p.height), Math.round(s.height), pane);
       assert.equal(Math.round(p.x + p.width), Math.round(s.x + s.width), pane);
     }
+    // A wide book (three makers a level, long prices and sizes) fits the pane:
+    // the makers are cut short, the asks are not pushed out of sight.
+    const wide = (p) => level(p, 123456, [['NSDQ', 100], ['ARCA', 200], ['EDGX', 300]]);
+    await t.emit('depth-update', { symbol: 'XYZ', bids: [wide(1234.56), wide(1234.55)], asks: [wide(1234.57), wide(1234.58)] });
+    const overflow = await t.page.locator('#ladder-pane .market-wrap').evaluate((n) => n.scrollWidth - n.clientWidth);
+    assert.equal(overflow, 0);
+    const asks = await box('#ladder-asks');
+    const ladder = await box('#ladder-pane');
+    assert.ok(asks.x + asks.width <= ladder.x + ladder.width + 0.5, 'asks inside the pane');
+
     // Dragging the divider moves the panes with the sections.
     const handle = await box('#resize-handle');
     await t.page.mouse.move(handle.x + 50, handle.y + 2);
