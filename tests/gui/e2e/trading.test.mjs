@@ -184,9 +184,14 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
       .map((tr) => Array.from(tr.cells).map((td) => td.textContent).join(' ')).join('|')`;
     const first = await until(s, `(() => { const b = ${book}; return /\\d+\\.\\d\\d/.test(b) ? b : null; })()`,
       'the ladder shows price levels');
-    const bid = await s.run(`return document.querySelector('#ladder-bids-body tr').cells[0].textContent;`);
-    const ask = await s.run(`return document.querySelector('#ladder-asks-body tr').cells[0].textContent;`);
-    assert.ok(Number(bid) < Number(ask), `inside bid ${bid} under the inside ask ${ask}`);
+    // Both insides read in one go (the pane may redraw between two reads). TWS
+    // sends a book row by row, so a picture taken between the bid's row and the
+    // ask's may lock for a moment; the pane must come to a proper one.
+    await until(s, `(() => {
+        const bid = document.querySelector('#ladder-bids-body tr').cells[0].textContent;
+        const ask = document.querySelector('#ladder-asks-body tr').cells[0].textContent;
+        return /\\d/.test(bid) && /\\d/.test(ask) && Number(bid) < Number(ask) ? bid + ' ' + ask : null;
+      })()`, 'an inside bid under the inside ask');
     await until(s, `${book} !== ${JSON.stringify(first)}`, 'the ladder changes');
     const tape = `(() => { const r = document.querySelectorAll('#tape-body tr');
         return r.length === 0 ? null : r.length + ' ' + r[0].textContent; })()`;
