@@ -82,8 +82,8 @@ export function onPositions(positions) {
 function flattenHeld(symbol) {
   const sent = flattened.get(symbol);
   if (sent === undefined) return false;
-  const moved = page.cachedPositions.get(symbol) !== sent.quantity;
-  if (moved || (Date.now() - sent.at >= FLATTEN_HOLD_MS && workingOrders(symbol).length === 0)) {
+  // A moved position has already ended the hold (onPositions).
+  if (Date.now() - sent.at >= FLATTEN_HOLD_MS && workingOrders(symbol).length === 0) {
     flattened.delete(symbol);
     return false;
   }

@@ -23,7 +23,7 @@ export function requestRender(part) {
 function requestFrame() {
   if (!frameRequested) {
     frameRequested = true;
-    requestAnimationFrame(onFrame);
+    requestAnimationFrame(flushRender);
   }
 }
 
@@ -32,20 +32,11 @@ export function cancelRender(part) {
   dirty.delete(part);
 }
 
-function onFrame(now) {
-  frameRequested = false;
-  draw(now);
-}
-
 // Draws every part that changed since the last frame, in registration order;
 // a paced part whose time has not come waits for a later frame. Without `now`
 // everything pending is drawn at once.
 export function flushRender(now) {
   frameRequested = false;
-  draw(now);
-}
-
-function draw(now) {
   if (dirty.size === 0) return;
   const paced = now === undefined ? null : new Map(); // pace → draw now?
   let wait = Infinity;
