@@ -419,6 +419,7 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
 
     auto c = client();
     if (!c) return std::unexpected(c.error());
+    std::lock_guard placing(placing_mu_);
     const std::int32_t id = (*c)->next_order_id();
     {
         // Kept before sending: TWS may refuse the order (an error, no status)

@@ -112,6 +112,10 @@ public:
     std::string account_;
     std::optional<EventSender> events_;  // guarded by account_mu_
     std::shared_ptr<tws::PnlSubscription> pnl_;  // guarded by account_mu_; follows account_
+    // Held from taking an order id to sending the order: TWS refuses an id
+    // lower than one it has already seen ("Duplicate order id"), so orders
+    // placed at once must reach it in the order of their ids.
+    std::mutex placing_mu_;
     mutable std::mutex placed_mu_;
     std::map<std::int32_t, Order> placed_;
     mutable std::mutex market_data_mu_;

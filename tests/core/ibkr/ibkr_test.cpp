@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -242,6 +243,38 @@ TEST(IbkrHandle, PlacesOrdersAsTheyWereAskedFor) {
     EXPECT_EQ(by_id["42"].account, "DU1234567");
     EXPECT_EQ(by_id["43"].side, "BUY");
     EXPECT_EQ(by_id["43"].tif, "DAY");  // FOK is sent as DAY
+}
+
+// TWS refuses an order id lower than one it has already seen from the client
+// ("Duplicate order id"), so ids must reach it in the order they were given
+// out, however many orders go out at once (flatten all, a hotkey meanwhile).
+TEST(IbkrHandle, OrdersPlacedAtOnceFromManyThreadsAreAllTaken) {
+    Fixture f;
+    auto s = f.connect();
+    ASSERT_TRUE(s) << s.error().to_string();
+    BrokerHandle& h = *s->handle;
+    constexpr int kThreads = 4;
+    constexpr int kEach = 40;
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                if (!h.place_order("XYZ", "BUY", "LIMIT", 1, 1.0, std::nullopt, "DAY", std::nullopt, std::nullopt))
+                    ++refused;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(refused.load(), 0);
+    auto orders = h.get_orders();
+    ASSERT_TRUE(orders) << orders.error().to_string();
+    std::vector<std::string> rejected;
+    for (const auto& o : *orders) {
+        if (o.status == "REJECTED") rejected.push_back(*o.orderId + ": " + o.rejectReason.value_or(""));
+    }
+    EXPECT_EQ(orders->size(), static_cast<std::size_t>(kThreads * kEach));
+    EXPECT_THAT(rejected, testing::IsEmpty());
 }
 
 TEST(IbkrHandle, CancelsAndSaysWhenItCouldNot) {
