@@ -179,7 +179,7 @@ Awaitable cmd_subscribe_market_data(ShellContext& ctx, std::optional<std::string
             }
             // Set before the broker is asked: from now on only the new
             // symbol's data reaches the page, also while the calls run.
-            *g = MarketDataSymbol{wanted, handle, false};
+            *g = MarketDataSymbol{wanted, handle, false, g->change + 1};
         }
         std::vector<std::string> add, remove;
         if (wanted) add.push_back(*wanted);

@@ -24,11 +24,22 @@ bool stop_requested(GuiState& st, std::uint64_t session) {
 std::string bool_text(bool v) { return v ? "true" : "false"; }
 
 // Whether market data of `symbol` is for the page: only the symbol the page
-// asked for; late data of an earlier one is dropped.
-bool is_market_data_symbol(GuiState& st, const std::string& symbol) {
+// asked for; late data of an earlier one is dropped. Gives the subscription's
+// change count when it is.
+std::optional<std::uint64_t> market_data_change(GuiState& st, const std::string& symbol) {
     auto g = st.market_data.lock();
-    return g->symbol == symbol;
+    if (g->symbol != symbol) return std::nullopt;
+    return g->change;
 }
+
+// The best bid and ask of the latest depth picture sent to the page. A
+// broker that streams no quotes (TWS) still has its prints placed against
+// the market of their moment.
+struct BookInside {
+    std::string symbol;
+    std::uint64_t change = 0;
+    std::optional<double> bid, ask;
+};
 
 }  // namespace
 
@@ -40,6 +51,7 @@ void run_event_pump(std::shared_ptr<GuiState> st, std::shared_ptr<EventSink> sin
     EventReceiver rx = std::move(*started);
 
     BrokerEvent event;
+    std::optional<BookInside> inside;
     for (;;) {
         auto status = rx.recv_for(receive_timeout, event);
         if (status == RecvStatus::Closed) {
@@ -62,13 +74,25 @@ void run_event_pump(std::shared_ptr<GuiState> st, std::shared_ptr<EventSink> sin
         } else if (auto* dests = std::get_if<event::ShortLocateDestinations>(&event)) {
             emit_event(*sink, kShortLocateDestinationsEvent, to_json(dests->destinations));
         } else if (auto* depth = std::get_if<event::DepthUpdate>(&event)) {
-            if (is_market_data_symbol(*st, depth->symbol)) {
+            if (auto change = market_data_change(*st, depth->symbol)) {
                 emit_depth_update(*sink, depth->symbol, depth_update_json(*depth));
+                inside = BookInside{depth->symbol, *change, std::nullopt, std::nullopt};
+                if (!depth->bids.empty()) inside->bid = depth->bids.front().price;
+                if (!depth->asks.empty()) inside->ask = depth->asks.front().price;
             }
         }
-        // A print goes out with the quote it traded against, read below under the state's lock.
+        // A print goes out with the quote it traded against, read below under
+        // the state's lock; without one, with the book's inside.
         const auto* trade = std::get_if<event::Trade>(&event);
-        if (trade && !is_market_data_symbol(*st, trade->symbol)) trade = nullptr;
+        const BookInside* trade_inside = nullptr;
+        if (trade) {
+            auto change = market_data_change(*st, trade->symbol);
+            if (!change) {
+                trade = nullptr;
+            } else if (inside && inside->symbol == trade->symbol && inside->change == *change) {
+                trade_inside = &*inside;
+            }
+        }
         std::string print;
 
         const bool debug = debug_enabled();
@@ -95,6 +119,10 @@ void run_event_pump(std::shared_ptr<GuiState> st, std::shared_ptr<EventSink> sin
                 if (auto q = state.prices.find(trade->symbol); q != state.prices.end()) {
                     bid = q->second.bid;
                     ask = q->second.ask;
+                }
+                if (!bid && !ask && trade_inside) {
+                    bid = trade_inside->bid;
+                    ask = trade_inside->ask;
                 }
                 print = print_json(*trade, bid, ask);
             }

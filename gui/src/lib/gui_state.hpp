@@ -24,6 +24,9 @@ struct MarketDataSymbol {
     std::optional<std::string> symbol;
     std::weak_ptr<BrokerHandle> handle;
     bool subscribed = true;
+    // Counts changes of symbol, so data kept from an earlier subscription of
+    // the same symbol is told apart from the current one's.
+    std::uint64_t change = 0;
 };
 
 struct GuiState {

@@ -200,6 +200,10 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
     const row = await s.run(`return Array.from(document.querySelector('#tape-body tr').cells).map((td) => td.textContent);`);
     assert.match(row[0], /\d\d:\d\d:\d\d/, JSON.stringify(row));
     assert.match(row[1], /^\d+\.\d\d+$/, JSON.stringify(row));
+    // Placed against the market of its moment (on TWS, which streams no
+    // quotes, against the inside of the book).
+    await until(s, `Array.from(document.querySelectorAll('#tape-body tr.print')).some((tr) =>
+        !tr.classList.contains('no-quote'))`, 'a print is coloured by where it traded');
   });
 
   test('closing the position by hotkey realises its P&L (first in, first out on the page for DXtrade)', async () => {

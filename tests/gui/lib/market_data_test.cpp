@@ -137,6 +137,36 @@ TEST_F(MarketData, OnlyTheSymbolsDepthAndPrintsReachThePageWithTheQuoteOfTheMome
         R"({"prints":[{"symbol":"ABC","timeMs":3,"price":2,"size":5,"exchange":"ARCA","bid":null,"ask":null}]})");
 }
 
+// TWS streams depth and prints but no quotes: a print is then placed against
+// the inside of the latest book of the same subscription.
+TEST_F(MarketData, WithoutAQuoteAPrintIsPlacedAgainstTheInsideOfTheBook) {
+    connect(state_with_account());
+    ASSERT_EQ(call("subscribe_market_data", subscribe(R"("ABC")")).value(), "null");
+    const auto print_quote = [&](double price) {
+        sink->clear();
+        script.events.send(event::Trade{"ABC", 1, price, 100, ""});
+        EXPECT_TRUE(sink->wait_for(1));
+        auto events = sink->events();
+        if (events.empty()) return std::string("no print");
+        auto p = parse(events.back().payload)["prints"][0];
+        return p["bid"].dump() + " " + p["ask"].dump();
+    };
+    const auto book = [&](event::DepthUpdate d) {
+        sink->clear();
+        script.events.send(std::move(d));
+        EXPECT_TRUE(sink->wait_for(1));  // on the page before the print is sent
+    };
+    book(event::DepthUpdate{"ABC", {{1.99, 300, {}}, {1.98, 100, {}}}, {{2.01, 200, {}}}});
+    EXPECT_EQ(print_quote(2.01), "1.99 2.01");
+    book(event::DepthUpdate{"ABC", {}, {{2.02, 200, {}}}});
+    EXPECT_EQ(print_quote(2.02), "null 2.02");
+
+    // Away and back: the book of the earlier subscription is not used.
+    ASSERT_EQ(call("subscribe_market_data", subscribe(R"("XYZ")")).value(), "null");
+    ASSERT_EQ(call("subscribe_market_data", subscribe(R"("ABC")")).value(), "null");
+    EXPECT_EQ(print_quote(2.0), "null null");
+}
+
 TEST(MarketDataDxTrade, TheSubscriptionFollowsTheSymbolOnTheWire) {
     TempHome home;
     ScriptedHttpServer server;
