@@ -48,8 +48,9 @@ function procs() {
   return out;
 }
 
-function cpuTicks(pid, tid = pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+// One thread's CPU time, or with no tid the whole process's (every thread).
+function cpuTicks(pid, tid) {
+  const stat = fs.readFileSync(tid === undefined ? `/proc/${pid}/stat` : `/proc/${pid}/task/${tid}/stat`, 'utf8');
   const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   return Number(f[11]) + Number(f[12]); // utime + stime
 }
@@ -111,8 +112,9 @@ try {
   const xdo = spawn('xdotool', ['-'], { stdio: ['pipe', 'ignore', 'inherit'] });
 
   await sleep(WARM * 1000 - (Date.now() - t0) + 100);
-  const c0 = cpuTicks(web.pid);
-  const u0 = cpuTicks(gui.pid);
+  const c0 = cpuTicks(web.pid, web.pid);
+  const u0 = cpuTicks(gui.pid, gui.pid);
+  const w0 = cpuTicks(web.pid);
   const tStart = Date.now();
   const presses = [];
   const mem = [];
@@ -127,8 +129,9 @@ try {
     await sleep(250);
   }
   const wall = (Date.now() - tStart) / 1000;
-  const busy = (cpuTicks(web.pid) - c0) / TICK / wall;
-  const uiBusy = (cpuTicks(gui.pid) - u0) / TICK / wall;
+  const busy = (cpuTicks(web.pid, web.pid) - c0) / TICK / wall;
+  const uiBusy = (cpuTicks(gui.pid, gui.pid) - u0) / TICK / wall;
+  const webAll = (cpuTicks(web.pid) - w0) / TICK / wall;
   mem.push([wall, rssMiB(web.pid), rssMiB(gui.pid)]);
   xdo.stdin.end();
 
@@ -157,6 +160,14 @@ try {
     return `${v[0].toFixed(0)} → ${v[v.length - 1].toFixed(0)}, max ${Math.max(...v).toFixed(0)}`;
   };
   console.log(`RSS MiB start → end, max: web ${span(1)}; UI ${span(2)}`);
+  // A sawtooth hides a trend in its peaks; the lowest sample of each minute shows it.
+  const lows = [];
+  for (const [t, web] of mem) {
+    const m = Math.floor(t / 60);
+    lows[m] = Math.min(lows[m] ?? Infinity, web);
+  }
+  console.log('Web RSS MiB, lowest sample of each minute: ' + lows.filter((v) => v !== undefined).map((v) => v.toFixed(0)).join(' → '));
+  console.log(`Web process CPU, all threads (main thread, JavaScript collector, compositor, ...): ${(webAll * 100).toFixed(0)} %`);
 } finally {
   await s.end();
   home.remove();

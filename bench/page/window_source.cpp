@@ -148,6 +148,7 @@ int main(int, char** argv) {
         std::fprintf(stderr, "VELMORA_BENCH_QUOTE_RATE must be a positive number\n");
         return 2;
     }
+    gui::window::prepare_web_process_environment();
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "velmora-gui-bench: cannot open the display\n");
         return 1;

@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "velmora-gui: cannot set VELMORA_DEBUG: %s\n", std::strerror(errno));
         return kExitFatal;
     }
+    velmora::gui::window::prepare_web_process_environment();
     const bool automation = env_switch("VELMORA_AUTOMATION");
     const bool demo = env_switch("VELMORA_DEMO");
 

@@ -73,6 +73,17 @@ void on_view_close(WebKitWebView* view, gpointer) {
 
 }  // namespace
 
+void prepare_web_process_environment() {
+    // Every collection a full one. The page drops DOM rows and delivery
+    // scripts by the thousand a minute; the engine's young-generation
+    // collections promote some of them, and once dead in the old generation
+    // they keep their native memory until a full collection, which a small
+    // JavaScript heap puts off for a quarter of an hour or more: at 100
+    // updates a second the web process grew 8-10 MiB a minute, and stays flat
+    // with this at a small cost in CPU (bench/README.md).
+    g_setenv("JSC_useGenerationalGC", "false", FALSE);
+}
+
 std::string full_window_title(bool demo) {
     return fmt::format("velmora v{}{}", kDisplayVersion, demo ? " — DEMO" : "");
 }

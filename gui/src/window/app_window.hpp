@@ -25,6 +25,11 @@ struct WindowOptions {
     bool demo = false;
 };
 
+// Sets what the web process inherits from this one (engine tuning; a value
+// already in the environment is kept). Call before any thread starts and
+// before the first window: it changes the environment.
+void prepare_web_process_environment();
+
 // Builds the window labelled "main" for `app`, wires the page's bridge to
 // `dispatcher` and `events`, loads the page and shows the window. Main thread.
 // `dispatcher` must outlive the window.

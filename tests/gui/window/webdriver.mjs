@@ -239,6 +239,11 @@ export class Session {
     return descendants(this.driver.pid).find((p) => p.comm === 'velmora-gui') || null;
   }
 
+  // The web process showing the page (comm is cut to 15 characters).
+  webProcess() {
+    return descendants(this.driver.pid).find((p) => p.comm === 'WebKitWebProces') || null;
+  }
+
   async waitForExit(timeout = SHORT) {
     const end = Date.now() + timeout;
     while (Date.now() < end) {

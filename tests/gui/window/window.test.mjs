@@ -2,6 +2,7 @@
 // security settings, the window and the page's bridge to the commands.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import { startSession, tempHome } from './webdriver.mjs';
@@ -93,6 +94,15 @@ describe('window and embedded page', () => {
     assert.equal(opened, true);
     const windows = await s.cmd('GET', '/window/handles');
     assert.equal(windows.length, 1);
+  });
+
+  test('the web process runs with every collection a full one', () => {
+    // Young-generation collections alone let the web process grow by megabytes
+    // a minute under a busy market.
+    const web = s.webProcess();
+    assert.ok(web, 'a web process runs below the window');
+    const env = fs.readFileSync(`/proc/${web.pid}/environ`, 'utf8').split('\0');
+    assert.ok(env.includes('JSC_useGenerationalGC=false'), env.filter((v) => v.startsWith('JSC_')).join(' ') || 'no JSC_ variable');
   });
 
   test('window title, initial size and minimum size', async () => {
