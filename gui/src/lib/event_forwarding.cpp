@@ -32,11 +32,11 @@ std::optional<std::uint64_t> market_data_change(GuiState& st, const std::string&
     return g->change;
 }
 
-// The best bid and ask of the latest depth picture sent to the page. A
+// The best bid and ask of the latest depth picture sent to the page, and the
+// subscription (change count) it belonged to, which also fixes its symbol. A
 // broker that streams no quotes (TWS) still has its prints placed against
 // the market of their moment.
 struct BookInside {
-    std::string symbol;
     std::uint64_t change = 0;
     std::optional<double> bid, ask;
 };
@@ -76,7 +76,7 @@ void run_event_pump(std::shared_ptr<GuiState> st, std::shared_ptr<EventSink> sin
         } else if (auto* depth = std::get_if<event::DepthUpdate>(&event)) {
             if (auto change = market_data_change(*st, depth->symbol)) {
                 emit_depth_update(*sink, depth->symbol, depth_update_json(*depth));
-                inside = BookInside{depth->symbol, *change, std::nullopt, std::nullopt};
+                inside = BookInside{*change, std::nullopt, std::nullopt};
                 if (!depth->bids.empty()) inside->bid = depth->bids.front().price;
                 if (!depth->asks.empty()) inside->ask = depth->asks.front().price;
             }
@@ -89,7 +89,7 @@ void run_event_pump(std::shared_ptr<GuiState> st, std::shared_ptr<EventSink> sin
             auto change = market_data_change(*st, trade->symbol);
             if (!change) {
                 trade = nullptr;
-            } else if (inside && inside->symbol == trade->symbol && inside->change == *change) {
+            } else if (inside && inside->change == *change) {
                 trade_inside = &*inside;
             }
         }
