@@ -16,6 +16,8 @@ set(_velmora_gresource_files
   ${CMAKE_CURRENT_SOURCE_DIR}/assets/main.js
   ${CMAKE_CURRENT_SOURCE_DIR}/assets/page.js
   ${CMAKE_CURRENT_SOURCE_DIR}/assets/scheduler.js
+  ${CMAKE_CURRENT_SOURCE_DIR}/assets/store.js
+  ${CMAKE_CURRENT_SOURCE_DIR}/assets/actions.js
   ${CMAKE_CURRENT_SOURCE_DIR}/assets/intake.js
   ${CMAKE_CURRENT_SOURCE_DIR}/assets/tables.js
   ${CMAKE_CURRENT_SOURCE_DIR}/assets/connection.js

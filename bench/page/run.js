@@ -182,7 +182,7 @@ async function main() {
       [rate, SECONDS + 1, market]);
     await page.waitForTimeout(1000); // warm-up
     await page.evaluate(() => window.__probe.start());
-    if (args.trace) await browser.startTracing(page, { path: args.trace + '.' + rate + '.json', categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'blink', 'cc', 'benchmark'] });
+    if (args.trace) await browser.startTracing(page, { path: args.trace + '.' + rate + '.json', categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'disabled-by-default-devtools.timeline.invalidationTracking', 'blink', 'cc', 'benchmark'] });
     const busy0 = await metric('TaskDuration');
     const t0 = Date.now();
     while (Date.now() - t0 < SECONDS * 1000) {

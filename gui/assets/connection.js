@@ -1,69 +1,113 @@
-// The toolbar: connection button, status dot and text, account chooser and
-// account description; connecting, disconnecting, refreshing and switching.
+// The toolbar (connection button, status dot and text, account chooser and
+// account description) and the footer's update time: views of the connection
+// and account slices, and the controls that connect, disconnect, refresh and
+// switch accounts.
 
-import { page, ELLIPSIS, SEP, $, call, errText, show, setText, setStatus, setObStatus } from './page.js';
-import { requestRender } from './scheduler.js';
-import { renderMetrics, renderPositions, clearOrdersTable } from './tables.js';
-import { dropPendingState } from './intake.js';
-import { resetLocate, updateLocateDestinations } from './locate.js';
-import { updateBrokerGroups } from './dialog.js';
+import { state, subscribe } from './store.js';
+import * as actions from './actions.js';
+import {
+  switchStarted, switchFailed, forgetOrders, takeConfig, takeLocateDestinations,
+} from './intake.js';
+import { ELLIPSIS, SEP, $, errText, show, setText, setStatus, setObStatus, timeOfDay } from './page.js';
 
 let accountIdsKey = null;
+let drawnConnection = null; // what the toolbar last drew of the connection
+let drawnSwitching = false;
 
-function brokerLabelFor(type) {
+export function brokerLabel() {
+  const type = state.settings.brokerType;
   if (type === 'dxtrade') return 'dxTrade';
   if (type === 'ibkr') return 'IBKR';
   return String(type);
 }
 
-export function setBrokerSelection(type) {
-  page.brokerType = type;
-  $('cfg-broker').value = type;
-  updateBrokerGroups();
-}
-
-function brokerLabel() {
-  page.currentBrokerLabel = brokerLabelFor(page.brokerType);
-  return page.currentBrokerLabel;
-}
-
-export function setConnectedLook(on) {
-  page.connected = on;
+function drawToolbar() {
+  const c = state.connection;
+  const key = c.connected + '|' + c.status + '|' + c.epoch;
+  const wasSwitching = drawnSwitching;
+  drawnSwitching = c.switching !== false;
+  if (key === drawnConnection) {
+    // A switch that ended with the new account's state: the label again.
+    if (wasSwitching && !drawnSwitching && c.connected && $('status-text').textContent === 'Switching' + ELLIPSIS) {
+      setStatus(brokerLabel());
+    }
+    return;
+  }
+  drawnConnection = key;
+  const on = c.connected;
   const dot = $('status-dot');
   dot.classList.toggle('connected', on);
   dot.classList.toggle('disconnected', !on);
-  if (on) {
-    setStatus(brokerLabel());
-  } else {
-    page.currentBrokerLabel = 'Disconnected';
-    setStatus('Disconnected');
-  }
   const btn = $('connect-btn');
   btn.textContent = on ? 'Disconnect' : 'Connect';
   btn.classList.toggle('connected', on);
+  btn.disabled = false;
   show($('order-bar'), on);
   show($('account-select'), on);
+  if (on) {
+    setStatus(brokerLabel());
+    return;
+  }
+  setObStatus('');
+  // A session that ended by itself says why, instead of a plain "Disconnected".
+  setStatus(c.status !== '' ? c.status : 'Disconnected');
 }
 
-export function onConnectionStatus(payload) {
-  const on = !!(payload && payload.connected);
-  setConnectedLook(on);
-  $('connect-btn').disabled = false;
-  if (on) return;
+function paperOrLive(account) {
+  return account.paperMoney === true ? 'Paper' : 'Live';
+}
 
-  dropPendingState();
-  setObStatus('');
-  $('account-select').replaceChildren();
-  accountIdsKey = null;
-  setText($('account-desc'), '');
-  renderMetrics(null);
-  renderPositions([]);
-  clearOrdersTable();
-  resetLocate();
-  $('last-update').textContent = '--';
-  // A session that ended by itself says why, instead of a plain "Disconnected".
-  const why = payload && typeof payload.status === 'string' ? payload.status : '';
-  if (why !== '' && why !== 'Disconnected') setStatus(why);
+function drawAccount() {
+  const { current, list } = state.account;
+  const select = $('account-select');
+  if (!state.connection.connected) {
+    select.replaceChildren();
+    accountIdsKey = null;
+    setText($('account-desc'), '');
+    return;
+  }
+  if (current) {
+    const parts = [];
+    if (current.accountCode) parts.push(current.accountCode);
+    parts.push(paperOrLive(current));
+    if (Array.isArray(current.tradeAssetTypes) && current.tradeAssetTypes.length > 0) parts.push(current.tradeAssetTypes.join('/'));
+    if (current.currency) parts.push(current.currency);
+    setText($('account-desc'), parts.join(SEP));
+  }
+  if (list === null) return;
+  const key = list.map((a) => a.id).join(',');
+  if (key !== accountIdsKey) {
+    accountIdsKey = key;
+    select.replaceChildren(
+      ...list.map((a) => {
+        const opt = document.createElement('option');
+        opt.value = a.id == null ? '' : String(a.id);
+        opt.textContent = [a.id, a.accountCode, paperOrLive(a)].filter((s) => s !== undefined && s !== null && s !== '').join(SEP);
+        return opt;
+      }),
+    );
+  }
+  const id = current ? current.id : undefined;
+  if (id !== undefined && id !== null && select.value !== String(id)) select.value = String(id);
+}
+
+function drawFooter() {
+  const at = state.connection.updatedAt;
+  setText($('last-update'), at === null ? '--' : 'Updated: ' + timeOfDay(new Date(at)));
+}
+
+subscribe('toolbar', ['connection'], drawToolbar);
+subscribe('account', ['account', 'connection'], drawAccount);
+subscribe('footer', ['footer'], drawFooter);
+
+// ---------------------------------------------------------------------------
+// Controls
+// ---------------------------------------------------------------------------
+
+export async function loadConfig() {
+  const cfg = await actions.getConfig();
+  takeConfig(cfg);
+  return cfg;
 }
 
 export async function doConnect() {
@@ -71,8 +115,7 @@ export async function doConnect() {
   if (btn.disabled) return; // one attempt at a time
   btn.disabled = true;
   try {
-    const cfg = await call('get_config');
-    setBrokerSelection((cfg && cfg.broker_type) || 'dxtrade');
+    await loadConfig();
   } catch (e) {
     setStatus('Error: ' + errText(e));
     btn.disabled = false;
@@ -80,7 +123,7 @@ export async function doConnect() {
   }
   setStatus('Connecting to ' + brokerLabel() + ELLIPSIS);
   try {
-    await call('connect');
+    await actions.connect();
   } catch (e) {
     setStatus('Error: ' + errText(e));
     btn.disabled = false;
@@ -90,9 +133,10 @@ export async function doConnect() {
 }
 
 export function loadLocateDestinations() {
-  call('get_short_locate_destinations')
+  actions
+    .getLocateDestinations()
     .then((list) => {
-      if (Array.isArray(list) && list.length > 0) updateLocateDestinations(list);
+      if (Array.isArray(list) && list.length > 0) takeLocateDestinations(list);
     })
     .catch(() => {});
 }
@@ -101,9 +145,9 @@ export async function doDisconnect() {
   const btn = $('connect-btn');
   if (btn.disabled) return;
   btn.disabled = true;
-  page.sessionOrders.clear();
+  forgetOrders();
   try {
-    await call('disconnect');
+    await actions.disconnect();
   } catch (e) {
     setStatus('Error: ' + errText(e));
   }
@@ -113,51 +157,21 @@ export async function doDisconnect() {
 export async function doRefresh() {
   setStatus('Refreshing' + ELLIPSIS);
   try {
-    await call('refresh');
+    await actions.refresh();
     setStatus('Refreshed');
   } catch (e) {
     setStatus('Refresh error: ' + errText(e));
   }
 }
 
-function paperOrLive(account) {
-  return account.paperMoney === true ? 'Paper' : 'Live';
-}
-
-export function renderAccountDesc(acc) {
-  const parts = [];
-  if (acc.accountCode) parts.push(acc.accountCode);
-  parts.push(paperOrLive(acc));
-  if (Array.isArray(acc.tradeAssetTypes) && acc.tradeAssetTypes.length > 0) parts.push(acc.tradeAssetTypes.join('/'));
-  if (acc.currency) parts.push(acc.currency);
-  setText($('account-desc'), parts.join(SEP));
-}
-
-export function renderAccountChooser(accounts, current) {
-  const select = $('account-select');
-  const key = accounts.map((a) => a.id).join(',');
-  if (key !== accountIdsKey) {
-    accountIdsKey = key;
-    select.replaceChildren(
-      ...accounts.map((a) => {
-        const opt = document.createElement('option');
-        opt.value = a.id == null ? '' : String(a.id);
-        opt.textContent = [a.id, a.accountCode, paperOrLive(a)].filter((s) => s !== undefined && s !== null && s !== '').join(SEP);
-        return opt;
-      }),
-    );
-  }
-  if (current !== undefined && current !== null && select.value !== String(current)) select.value = String(current);
-}
-
 export async function onAccountChosen() {
   const accountId = $('account-select').value;
-  page.sessionOrders.clear();
-  requestRender('orders');
+  switchStarted(accountId);
   setStatus('Switching' + ELLIPSIS);
   try {
-    await call('switch_account', { accountId });
+    await actions.switchAccount(accountId);
   } catch (e) {
+    switchFailed();
     setStatus('Switch failed: ' + errText(e));
   }
 }

@@ -1,7 +1,9 @@
 // The configuration dialog and the colour themes.
 
-import { page, $, call, errText, show, setStatus, setObStatus, textOf } from './page.js';
-import { setBrokerSelection } from './connection.js';
+import { $, errText, show, setStatus, setObStatus, textOf } from './page.js';
+import { state, subscribe } from './store.js';
+import * as actions from './actions.js';
+import { takeConfig, takeBrokerChoice } from './intake.js';
 
 const THEMES = [
   ['default', 'Default'],
@@ -11,6 +13,22 @@ const THEMES = [
   ['metal', 'Metal'],
 ];
 let themeIndex = 0;
+let modalOpen = false;
+
+export function configOpen() {
+  return modalOpen;
+}
+
+// The broker choice follows the configuration last read, or the trader's pick.
+subscribe('broker-choice', ['settings'], () => {
+  $('cfg-broker').value = state.settings.brokerType;
+  updateBrokerGroups();
+});
+
+export function onBrokerPicked() {
+  takeBrokerChoice($('cfg-broker').value);
+  updateBrokerGroups();
+}
 
 export function updateBrokerGroups() {
   const dx = $('cfg-broker').value === 'dxtrade';
@@ -20,8 +38,10 @@ export function updateBrokerGroups() {
 
 export async function openConfig() {
   try {
-    const cfg = (await call('get_config')) || {};
-    setBrokerSelection(cfg.broker_type || 'dxtrade');
+    const cfg = (await actions.getConfig()) || {};
+    takeConfig(cfg);
+    $('cfg-broker').value = state.settings.brokerType;
+    updateBrokerGroups();
     $('cfg-url').value = textOf(cfg.base_url);
     $('cfg-user').value = textOf(cfg.username);
     $('cfg-pass').value = textOf(cfg.password);
@@ -33,14 +53,14 @@ export async function openConfig() {
     console.error('Failed to load config:', errText(e));
   }
   show($('config-modal'), true);
-  page.configModalOpen = true;
+  modalOpen = true;
   // The URL field is hidden for Interactive Brokers; start at its first field then.
   ($('cfg-broker').value === 'dxtrade' ? $('cfg-url') : $('cfg-gateway')).focus();
 }
 
 export function closeConfig() {
   show($('config-modal'), false);
-  page.configModalOpen = false;
+  modalOpen = false;
 }
 
 export function readClientId() {
@@ -66,7 +86,7 @@ export async function saveConfig(e) {
   };
   save.disabled = true;
   try {
-    await call('save_config', { config });
+    await actions.saveConfig(config);
     markUnconfigured(config);
     setStatus('Config saved');
     closeConfig();
@@ -100,7 +120,7 @@ export function cycleTheme() {
   themeIndex = (themeIndex + 1) % THEMES.length;
   const [name, label] = THEMES[themeIndex];
   applyTheme(name);
-  call('save_theme', { theme: name }).catch((e) => console.error('Failed to save theme:', errText(e)));
+  actions.saveTheme(name).catch((e) => console.error('Failed to save theme:', errText(e)));
   setObStatus('Theme: ' + label);
 }
 

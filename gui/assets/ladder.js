@@ -1,9 +1,11 @@
-// The Level 2 pane: bids and asks side by side, best first. Depth arrives far
-// faster than it can be shown and each update replaces the whole book, so only
-// the latest one is kept and drawn once per frame.
+// The Level 2 pane: bids and asks side by side, best first, drawn from the
+// store's latest book of the followed symbol (each update replaces the whole
+// book). Rows are made once; a redraw changes their texts and classes only,
+// and a size bar is scaled, so no row moves and nothing outside the pane is
+// laid out again.
 
-import { $, isNum, roundCents, el, setText, setClass } from './page.js';
-import { onRender, requestRender, cancelRender } from './scheduler.js';
+import { $, isNum, roundCents, el, show, setText, setClass } from './page.js';
+import { state, subscribe } from './store.js';
 
 export const LADDER_LEVELS = 10;
 const BANDS = 5; // distinct price steps from the inside that get a colour of their own
@@ -12,21 +14,18 @@ const BANDS = 5; // distinct price steps from the inside that get a colour of th
 // and every redraw costs the whole document a layout and paint.
 export const MARKET_PACE_MS = 100;
 
-let book = null; // latest depth payload of the followed symbol
-
-onRender('ladder', () => drawLadder(), MARKET_PACE_MS);
-
-export function takeDepth(payload) {
-  book = payload;
-  requestRender('ladder');
+// The pane's head (symbol, why data was refused) follows at once; so does an
+// emptied book. A new book waits for the pace.
+function drawHead() {
+  const m = state.market;
+  setText($('ladder-symbol'), m.symbol || '');
+  setText($('ladder-note'), m.error || '');
+  show($('ladder-note'), m.error !== null);
+  if (m.book === null) drawLadder();
 }
 
-export function clearLadder(symbol) {
-  book = null;
-  cancelRender('ladder');
-  setText($('ladder-symbol'), symbol || '');
-  drawLadder();
-}
+subscribe('ladder-head', ['market', 'connection'], drawHead);
+subscribe('ladder', ['book'], () => drawLadder(), MARKET_PACE_MS);
 
 // Sub-penny prices keep their digits; everything else shows cents.
 export function priceText(v) {
@@ -75,6 +74,14 @@ function ensureRows(body) {
   while (body.rows.length < LADDER_LEVELS) body.append(levelRow());
 }
 
+// The bar spans the cell and is scaled to its share: a transform, so a new
+// size repaints the bar without laying out its row.
+function setScale(bar, percent) {
+  if (bar.__percent === percent) return;
+  bar.__percent = percent;
+  bar.style.transform = 'scaleX(' + percent / 100 + ')';
+}
+
 function drawSide(body, levels, side, maxSize) {
   ensureRows(body);
   let band = -1;
@@ -88,7 +95,7 @@ function drawSide(body, levels, side, maxSize) {
       setText(price, '');
       setText(sizeText, '');
       setText(makers, '');
-      bar.style.width = '0%';
+      setScale(bar, 0);
       tr.price_ = null;
       if (makers.title !== '') makers.title = '';
       continue;
@@ -101,8 +108,7 @@ function drawSide(body, levels, side, maxSize) {
     tr.price_ = text;
     const size = isNum(level.size) ? level.size : 0;
     setText(sizeText, String(size));
-    const width = maxSize > 0 ? Math.round((Math.max(size, 0) / maxSize) * 100) + '%' : '0%';
-    if (bar.style.width !== width) bar.style.width = width;
+    setScale(bar, maxSize > 0 ? Math.round((Math.max(size, 0) / maxSize) * 100) : 0);
     const list = makersOf(level);
     setText(makers, list.map((m) => m.name).join(' '));
     const title = list.map((m) => m.name + (isNum(m.size) ? ' ' + String(m.size) : '')).join(', ');
@@ -111,6 +117,7 @@ function drawSide(body, levels, side, maxSize) {
 }
 
 function drawLadder() {
+  const book = state.connection.connected ? state.market.book : null;
   const bids = book ? levelsOf(book.bids) : [];
   const asks = book ? levelsOf(book.asks) : [];
   let maxSize = 0;

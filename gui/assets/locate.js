@@ -1,16 +1,18 @@
 // The short locator pane: destinations, requests, the offer with its
-// countdown, and this connection's locate history.
+// countdown, and this connection's locate history, drawn from the store's
+// locate records in the order they came in.
 
-import { page, $, call, errText, isNum, parseTime, el, show } from './page.js';
-import { requestRender, onRender } from './scheduler.js';
+import { $, errText, isNum, parseTime, el, show } from './page.js';
+import { state, subscribe } from './store.js';
+import * as actions from './actions.js';
 
 const LOCATE_DONE_STATUSES = new Set(['ACCEPTED', 'DECLINED', 'EXPIRED', 'FAILED']);
 
 let locatePaneOpen = false;
 let activeLocate = null;
-let locateHistory = [];
 let locateCountdownTimer = null;
-let shortLocateDestinations = [];
+let seen = 0; // the last locate log entry taken
+let wasConnected = false;
 // Offers (id and expiry) that already ran out and were declined automatically.
 // The state keeps such a request as QUOTED until the desk reports otherwise, so
 // every later state update would otherwise show it again and decline it again.
@@ -19,9 +21,35 @@ const spentOffers = new Set();
 let shownOffer = null; // JSON of the record the quote box shows
 let drawnHistory = null; // JSON of the history as last drawn
 
-onRender('locate', () => {
-  if (JSON.stringify(locateHistory) !== drawnHistory) renderLocateHistory();
-});
+subscribe('locate-destinations', ['destinations'], () => updateLocateDestinations(state.locates.destinations));
+subscribe('locate', ['locates', 'connection'], drawLocates);
+
+function drawLocates() {
+  const connected = state.connection.connected;
+  if (!connected && wasConnected) resetLocate();
+  wasConnected = connected;
+  let fromEvent = false;
+  for (const { n, rec, event } of state.locates.log) {
+    if (n <= seen) continue;
+    seen = n;
+    if (event) {
+      fromEvent = true;
+      if (isLiveOffer(rec)) {
+        activeLocate = rec;
+        showQuote(rec);
+      } else if (activeLocate && activeLocate.id === rec.id) {
+        activeLocate = null;
+        hideQuote();
+      }
+    } else if (isLiveOffer(rec)) {
+      activeLocate = rec;
+      // Every state repeats a standing offer; its countdown keeps running.
+      if (JSON.stringify(rec) !== shownOffer || $('locate-quote').classList.contains('hidden')) showQuote(rec);
+    }
+  }
+  if (JSON.stringify(state.locates.records) !== drawnHistory) renderLocateHistory();
+  if (fromEvent && !locatePaneOpen && !$('locate-toggle').classList.contains('hidden')) setLocatePaneOpen(true);
+}
 
 export function setLocatePaneOpen(open) {
   locatePaneOpen = open;
@@ -40,9 +68,7 @@ export function destinationLabel(code) {
   return label.trim();
 }
 
-export function updateLocateDestinations(codes) {
-  const list = Array.isArray(codes) ? codes.map((c) => String(c)) : [];
-  shortLocateDestinations = list;
+function updateLocateDestinations(list) {
   $('loc-dest').replaceChildren(
     ...list.map((code) => {
       const opt = document.createElement('option');
@@ -75,7 +101,7 @@ export async function requestLocate() {
   submit.disabled = true;
   status.textContent = 'Requesting...';
   try {
-    await call('request_short_locate', { symbol, quantity, destination });
+    await actions.requestLocate(symbol, quantity, destination);
     status.textContent = 'Locate requested for ' + symbol;
   } catch (e) {
     status.textContent = 'Error: ' + errText(e);
@@ -89,7 +115,7 @@ export async function answerLocate(accept) {
   const btn = $(accept ? 'lq-accept' : 'lq-decline');
   btn.disabled = true;
   try {
-    await call(accept ? 'accept_short_locate' : 'decline_short_locate', { locateId: String(rec.id) });
+    await actions.answerLocate(String(rec.id), accept);
     $('loc-status').textContent = (accept ? 'Accepted ' : 'Declined ') + rec.symbol;
   } catch (e) {
     $('loc-status').textContent = (accept ? 'Accept error: ' : 'Decline error: ') + errText(e);
@@ -103,44 +129,6 @@ export function offerKey(rec) {
 
 export function isLiveOffer(rec) {
   return rec.status === 'QUOTED' && !!rec.quote && typeof rec.quote === 'object' && !spentOffers.has(offerKey(rec));
-}
-
-export function upsertLocate(rec) {
-  const i = locateHistory.findIndex((r) => r.id === rec.id);
-  if (i >= 0) locateHistory[i] = rec;
-  else locateHistory.unshift(rec);
-}
-
-export function validLocate(rec) {
-  return rec && typeof rec === 'object' && rec.id !== undefined && rec.id !== null && rec.id !== '';
-}
-
-export function onLocateUpdate(rec) {
-  if (!validLocate(rec)) return;
-  upsertLocate(rec);
-  if (isLiveOffer(rec)) {
-    activeLocate = rec;
-    showQuote(rec);
-  } else if (activeLocate && activeLocate.id === rec.id) {
-    activeLocate = null;
-    hideQuote();
-  }
-  renderLocateHistory();
-  if (!locatePaneOpen && !$('locate-toggle').classList.contains('hidden')) setLocatePaneOpen(true);
-}
-
-export function mergeLocateRequests(list) {
-  if (!Array.isArray(list) || list.length === 0) return;
-  for (const rec of list) {
-    if (!validLocate(rec)) continue;
-    upsertLocate(rec);
-    if (isLiveOffer(rec)) {
-      activeLocate = rec;
-      // Every state repeats a standing offer; its countdown keeps running.
-      if (JSON.stringify(rec) !== shownOffer || $('locate-quote').classList.contains('hidden')) showQuote(rec);
-    }
-  }
-  requestRender('locate');
 }
 
 export function fmtGrouped(v) {
@@ -192,7 +180,7 @@ export function startCountdown(expiresAt) {
         const key = offerKey(rec);
         if (!spentOffers.has(key)) {
           spentOffers.add(key);
-          call('decline_short_locate', { locateId: String(rec.id) }).catch(() => {});
+          actions.answerLocate(String(rec.id), false).catch(() => {});
         }
         activeLocate = null;
         hideQuote();
@@ -215,6 +203,7 @@ export function locateStatusClass(status) {
 }
 
 export function renderLocateHistory() {
+  const locateHistory = state.locates.records;
   drawnHistory = JSON.stringify(locateHistory);
   const body = $('locate-body');
   if (locateHistory.length === 0) {
@@ -240,9 +229,8 @@ export function renderLocateHistory() {
   body.replaceChildren(...rows);
 }
 
-export function resetLocate() {
+function resetLocate() {
   activeLocate = null;
-  locateHistory = [];
   spentOffers.clear();
   hideQuote();
   renderLocateHistory();

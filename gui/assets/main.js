@@ -1,29 +1,26 @@
 // The page's entry module: wires the controls and the native events to the
 // modules that handle them and runs the start-up sequence.
 
-import { page, $, call, errText, textOf } from './page.js';
-import { onStateUpdate, applyState } from './intake.js';
+import { $, errText, textOf } from './page.js';
+import { state } from './store.js';
+import * as actions from './actions.js';
+import {
+  onStateUpdate, applyState, onConnectionStatus, onDepthUpdate, onTimeAndSales, onMarketDataError, onLocateUpdate,
+  takeLocateDestinations,
+} from './intake.js';
 import { onDividerDown, onDividerMove, onDividerUp } from './tables.js';
-import {
-  onConnectionStatus, doConnect, doDisconnect, onAccountChosen, setConnectedLook, setBrokerSelection,
-  loadLocateDestinations,
-} from './connection.js';
-import {
-  onSymbolInput, lookupSymbol, setSide, onTypeChange, sendOrder, onKeyDown, loadHotkeys, showHotkeySplash,
-} from './orderbar.js';
-import {
-  toggleLocatePane, requestLocate, answerLocate, onLocateUpdate, updateLocateDestinations, renderLocateHistory,
-} from './locate.js';
-import { onMarketConnection, onDepthUpdate, onTimeAndSales, toggleMarketPanes } from './market.js';
+import { doConnect, doDisconnect, onAccountChosen, loadConfig, loadLocateDestinations } from './connection.js';
+import { onSymbolInput, lookupSymbol, setSide, onTypeChange, sendOrder, onKeyDown, loadHotkeys, showHotkeySplash } from './orderbar.js';
+import { toggleLocatePane, requestLocate, answerLocate, renderLocateHistory } from './locate.js';
+import { toggleMarketPanes } from './market.js';
+import './ladder.js';
 import { onTapeFilter } from './tape.js';
-import { cancelSafetyConfirm, dismissSafetyStrip } from './safety.js';
-import {
-  saveConfig, closeConfig, updateBrokerGroups, togglePassword, applyTheme, markUnconfigured,
-} from './dialog.js';
+import { dismissSafetyStrip } from './safety.js';
+import { saveConfig, closeConfig, onBrokerPicked, togglePassword, applyTheme, markUnconfigured } from './dialog.js';
 
 function wire() {
   $('connect-btn').addEventListener('click', () => {
-    if (page.connected) doDisconnect();
+    if (state.connection.connected) doDisconnect();
     else doConnect();
   });
   $('account-select').addEventListener('change', onAccountChosen);
@@ -62,33 +59,26 @@ function wire() {
 
   $('config-form').addEventListener('submit', saveConfig);
   $('cfg-cancel').addEventListener('click', closeConfig);
-  $('cfg-broker').addEventListener('change', () => {
-    page.brokerType = $('cfg-broker').value;
-    updateBrokerGroups();
-  });
+  $('cfg-broker').addEventListener('change', onBrokerPicked);
   $('cfg-pass-toggle').addEventListener('click', togglePassword);
 
   document.addEventListener('keydown', onKeyDown);
 
-  window.listen('connection-status', (e) => {
-    const payload = e && e.payload;
-    onConnectionStatus(payload);
-    if (!page.connected) cancelSafetyConfirm();
-    onMarketConnection(page.connected);
-  });
+  window.listen('connection-status', (e) => onConnectionStatus(e && e.payload));
   window.listen('state-update', (e) => onStateUpdate(e && e.payload));
   window.listen('hotkeys-updated', () => loadHotkeys());
   window.listen('short-locate-update', (e) => onLocateUpdate(e && e.payload));
-  window.listen('short-locate-destinations', (e) => updateLocateDestinations(e && e.payload));
+  window.listen('short-locate-destinations', (e) => takeLocateDestinations(e && e.payload));
   window.listen('depth-update', (e) => onDepthUpdate(e && e.payload));
   window.listen('time-and-sales', (e) => onTimeAndSales(e && e.payload));
+  window.listen('market-data-error', (e) => onMarketDataError(e && e.payload));
 }
 
 // Choosing a position or order row = clicking its symbol: the symbol goes into
 // the order bar and is looked up as if typed, so the panes follow it.
 function onSymbolCellClick(e) {
   const cell = e.target instanceof Element ? e.target.closest('td.sym') : null;
-  if (!cell || !page.connected) return;
+  if (!cell || !state.connection.connected) return;
   const symbol = cell.textContent.trim();
   if (symbol === '' || symbol === '?') return;
   $('ob-symbol').value = symbol;
@@ -98,21 +88,19 @@ function onSymbolCellClick(e) {
 async function init() {
   await loadHotkeys();
   try {
-    const cfg = await call('get_config');
+    const cfg = await loadConfig();
     markUnconfigured(cfg);
     if (cfg && cfg.theme) applyTheme(cfg.theme);
-    setBrokerSelection((cfg && cfg.broker_type) || 'dxtrade');
   } catch (e) {
     console.error('Failed to load theme:', errText(e));
   }
   showHotkeySplash();
   try {
-    const st = await call('get_state');
+    const st = await actions.getState();
     if (st && st.connected && st.state) {
-      setConnectedLook(true);
+      onConnectionStatus({ connected: true, status: 'Connected' });
       applyState(st.state);
       loadLocateDestinations();
-      onMarketConnection(true);
     }
   } catch (e) {
     console.error('init failed:', errText(e));
@@ -122,7 +110,8 @@ async function init() {
 function start() {
   wire();
   renderLocateHistory();
-  call('get_version')
+  actions
+    .getVersion()
     .then((v) => {
       $('version-badge').textContent = 'v' + textOf(v);
     })

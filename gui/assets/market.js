@@ -1,59 +1,35 @@
-// Market data for the order bar's symbol: which symbol the Level 2 and tape
-// panes follow, the subscription that feeds them, and when they are shown.
-// The shell drops the previous symbol's subscription itself, so the page only
-// ever names the symbol it wants now (or null for none).
+// Market data for the order bar's symbol: the subscription that feeds the
+// Level 2 pane and tape, and when the panes are shown. The shell drops the
+// previous symbol's subscription itself, so the page only ever names the
+// symbol it wants now (or null for none).
 
-import { page, $, call, errText, show } from './page.js';
-import { takeDepth, clearLadder } from './ladder.js';
-import { takePrints, clearTape } from './tape.js';
+import { state, subscribe } from './store.js';
+import * as actions from './actions.js';
+import { $, errText, show } from './page.js';
 
-let current = null; // symbol the panes follow, or null
 let subscribed = null; // what the shell was last asked for on this connection
+let epoch = -1; // the connection that request was made on
 let panesOn = true; // the trader's show/hide choice
 
-export function marketSymbol() {
-  return current;
-}
-
-function subscribe() {
-  if (!page.connected || subscribed === current) return;
-  subscribed = current;
-  call('subscribe_market_data', { symbol: current }).catch((e) => {
-    console.warn('subscribe_market_data failed:', errText(e));
-  });
-}
-
-// The order bar settled on `symbol` (null: no symbol). Data of the previous
-// symbol never shows under the new one.
-export function followSymbol(symbol) {
-  const next = typeof symbol === 'string' && symbol !== '' ? symbol : null;
-  if (next !== current) {
-    current = next;
-    clearLadder(current);
-    clearTape(current);
+// Subscriptions do not outlive a session: a new one asks again for the symbol
+// on screen.
+function follow() {
+  const c = state.connection;
+  const symbol = state.market.symbol;
+  if (c.connected && epoch !== c.epoch) {
+    epoch = c.epoch;
+    subscribed = null;
   }
-  subscribe();
+  if (c.connected && subscribed !== symbol) {
+    subscribed = symbol;
+    actions.subscribeMarketData(symbol).catch((e) => {
+      console.warn('subscribe_market_data failed:', errText(e));
+    });
+  }
   updatePanes();
 }
 
-// Connection changes: subscriptions do not outlive a session, so a new one
-// asks again for the symbol on screen; a lost one leaves no stale book.
-export function onMarketConnection(connected) {
-  subscribed = null;
-  if (connected) subscribe();
-  else clearLadder(current);
-  updatePanes();
-}
-
-export function onDepthUpdate(payload) {
-  if (current === null || !payload || payload.symbol !== current) return;
-  takeDepth(payload);
-}
-
-export function onTimeAndSales(payload) {
-  if (current === null || !payload || !Array.isArray(payload.prints)) return;
-  takePrints(payload.prints, current);
-}
+subscribe('market', ['market', 'connection'], follow);
 
 export function toggleMarketPanes() {
   panesOn = !panesOn;
@@ -61,9 +37,10 @@ export function toggleMarketPanes() {
 }
 
 function updatePanes() {
-  const visible = page.connected && current !== null && panesOn;
+  const connected = state.connection.connected;
+  const visible = connected && state.market.symbol !== null && panesOn;
   show($('ladder-pane'), visible);
   show($('tape-pane'), visible);
-  show($('market-toggle'), page.connected);
+  show($('market-toggle'), connected);
   $('market-toggle').classList.toggle('active', panesOn);
 }

@@ -2,13 +2,14 @@
 // keyboard (application keys and configured hotkeys) and the hotkey overlay.
 // Keys act on the latest state taken in, never waiting for a render.
 
-import {
-  page, $, call, errText, isNum, roundCents, el, show, setText, setObStatus,
-} from './page.js';
+import { $, errText, isNum, el, show, setText, setObStatus } from './page.js';
+import { state, subscribe } from './store.js';
+import * as actions from './actions.js';
+import { takeMarketSymbol, takeHotkeys } from './intake.js';
 import { doConnect, doDisconnect, doRefresh } from './connection.js';
 import { toggleLocatePane } from './locate.js';
-import { openConfig, closeConfig, cycleTheme } from './dialog.js';
-import { followSymbol, toggleMarketPanes } from './market.js';
+import { openConfig, closeConfig, cycleTheme, configOpen } from './dialog.js';
+import { toggleMarketPanes } from './market.js';
 import { SAFETY_ACTIONS, runSafetyAction } from './safety.js';
 
 let currentSide = 'BUY';
@@ -42,39 +43,19 @@ export function obQuantity() {
   return text === '' ? NaN : Number(text);
 }
 
-// Price for an order on `side` derived from the symbol's latest quote: a buy
-// bids above the bid, a sell offers below the ask (falling back to last).
-export function limitPrice(symbol, side, offset) {
-  const quote = page.currentPrices.get(symbol);
-  if (!quote) return null;
-  const off = isNum(offset) ? offset : 0;
-  const primary = side === 'BUY' ? quote.bid : quote.ask;
-  const base = isNum(primary) && primary !== 0 ? primary : quote.last;
-  if (!isNum(base)) return null;
-  return roundCents(side === 'BUY' ? base + off : base - off);
-}
-
-export function askOrLast(quote) {
-  if (!quote) return null;
-  if (isNum(quote.ask) && quote.ask !== 0) return quote.ask;
-  return isNum(quote.last) ? quote.last : null;
-}
-
-export function bidOrLast(quote) {
-  if (!quote) return null;
-  if (isNum(quote.bid) && quote.bid !== 0) return quote.bid;
-  return isNum(quote.last) ? quote.last : null;
-}
-
 function clearQuote() {
   const line = $('ob-quote');
   line.__print = '';
+  line.__shape = '';
   line.replaceChildren();
 }
 
-export function renderQuote(symbol) {
+// The figures change in place; the line is rebuilt only when a figure
+// appears or goes.
+function drawQuote() {
+  const symbol = obSymbol();
   const line = $('ob-quote');
-  const q = page.currentPrices.get(symbol);
+  const q = symbol ? state.quotes.get(symbol) : undefined;
   if (!q || (!isNum(q.bid) && !isNum(q.ask) && !isNum(q.last))) {
     clearQuote();
     return;
@@ -82,18 +63,27 @@ export function renderQuote(symbol) {
   const print = [q.bid, q.ask, q.last].map((v) => (isNum(v) ? v.toFixed(2) : '')).join('/');
   if (line.__print === print) return; // already showing these figures
   line.__print = print;
-  const top = el('div', 'quote-top');
-  if (isNum(q.bid)) top.append(el('span', 'bid', q.bid.toFixed(2)));
-  if (isNum(q.bid) && isNum(q.ask)) top.append(el('span', 'quote-sep', ' / '));
-  if (isNum(q.ask)) top.append(el('span', 'ask', q.ask.toFixed(2)));
-  const parts = [top];
-  if (isNum(q.last)) {
-    const last = el('div', 'quote-last', 'Last: ');
-    last.append(el('span', 'last', q.last.toFixed(2)));
-    parts.push(last);
+  const shape = [isNum(q.bid), isNum(q.ask), isNum(q.last)].join();
+  if (line.__shape !== shape) {
+    line.__shape = shape;
+    const top = el('div', 'quote-top');
+    line.__spans = {};
+    if (isNum(q.bid)) top.append((line.__spans.bid = el('span', 'bid')));
+    if (isNum(q.bid) && isNum(q.ask)) top.append(el('span', 'quote-sep', ' / '));
+    if (isNum(q.ask)) top.append((line.__spans.ask = el('span', 'ask')));
+    const parts = [top];
+    if (isNum(q.last)) {
+      const last = el('div', 'quote-last', 'Last: ');
+      last.append((line.__spans.last = el('span', 'last')));
+      parts.push(last);
+    }
+    line.replaceChildren(...parts);
   }
-  line.replaceChildren(...parts);
+  for (const k of ['bid', 'ask', 'last']) if (isNum(q[k])) setText(line.__spans[k], q[k].toFixed(2));
 }
+
+subscribe('quote', ['quotes'], drawQuote);
+subscribe('borrow', ['instruments'], () => updateBorrowFromInstruments(state.instruments));
 
 export function setBorrow(text) {
   const badge = $('ob-borrow');
@@ -109,7 +99,7 @@ export function setBorrow(text) {
   badge.classList.add(text === 'ETB' ? 'etb' : 'htb');
 }
 
-export function updateBorrowFromInstruments(instruments) {
+function updateBorrowFromInstruments(instruments) {
   const sym = obSymbol();
   if (!sym || !Array.isArray(instruments)) return;
   const inst = instruments.find(
@@ -128,7 +118,7 @@ export function onSymbolInput() {
     $('ob-symbol-name').textContent = '';
     setBorrow(null);
     clearQuote();
-    followSymbol(null);
+    takeMarketSymbol(null);
     return;
   }
   lookupTimer = setTimeout(() => {
@@ -143,11 +133,11 @@ export async function lookupSymbol(query) {
   const stillCurrent = () => obSymbol() === query.toUpperCase();
   let rec;
   try {
-    rec = await call('search_symbol', { query });
+    rec = await actions.searchSymbol(query);
   } catch (e) {
     if (stillCurrent()) {
       $('ob-symbol-name').textContent = '';
-      followSymbol(null);
+      takeMarketSymbol(null);
     }
     return;
   }
@@ -156,7 +146,7 @@ export async function lookupSymbol(query) {
   if (!rec || typeof rec !== 'object') {
     $('ob-symbol-name').textContent = '';
     setBorrow(null);
-    followSymbol(null);
+    takeMarketSymbol(null);
     return;
   }
   const symbol = typeof rec.symbol === 'string' && rec.symbol !== '' ? rec.symbol : query.toUpperCase();
@@ -164,9 +154,9 @@ export async function lookupSymbol(query) {
   if (input.value !== symbol) input.value = symbol;
   $('ob-symbol-name').textContent = typeof rec.description === 'string' && rec.description !== '' ? rec.description : symbol;
   setBorrow(rec.borrow_status);
-  renderQuote(symbol);
-  if (page.connected) call('subscribe_quotes', { symbols: [symbol] }).catch(() => {});
-  followSymbol(symbol);
+  drawQuote();
+  if (state.connection.connected) actions.subscribeQuotes([symbol]).catch(() => {});
+  takeMarketSymbol(symbol);
 }
 
 export function setSide(side) {
@@ -178,8 +168,8 @@ export function setSide(side) {
 export function sideKey(side) {
   setSide(side);
   const symbol = obSymbol();
-  const quote = symbol ? page.currentPrices.get(symbol) : null;
-  const price = side === 'BUY' ? askOrLast(quote) : bidOrLast(quote);
+  const quote = symbol ? state.quotes.get(symbol) : null;
+  const price = side === 'BUY' ? actions.askOrLast(quote) : actions.bidOrLast(quote);
   if (price !== null) $('ob-price').value = price.toFixed(2);
   $('ob-symbol').focus();
 }
@@ -202,11 +192,13 @@ export async function sendOrder() {
     price = text === '' ? NaN : Number(text);
     if (!isNum(price) || price <= 0) return setObStatus('Enter price');
   }
+  const refused = actions.orderRefusal();
+  if (refused !== null) return setObStatus(refused);
   const send = $('ob-send');
   setObStatus('Sending...');
   send.disabled = true;
   try {
-    await call('place_order', { symbol, side, orderType, quantity, price, tif });
+    await actions.placeOrder({ symbol, side, orderType, quantity, price, tif });
     setObStatus('Order sent');
   } catch (e) {
     setObStatus('Error: ' + errText(e));
@@ -217,9 +209,9 @@ export async function sendOrder() {
 export function fillBuyingPower(fraction) {
   const symbol = obSymbol();
   if (!symbol) return setObStatus('Enter symbol first');
-  const bp = page.currentMetrics ? page.currentMetrics.stockBuyingPower : null;
+  const bp = state.knownMetrics ? state.knownMetrics.stockBuyingPower : null;
   if (!isNum(bp) || bp <= 0) return setObStatus('No buying power data');
-  const price = askOrLast(page.currentPrices.get(symbol));
+  const price = actions.askOrLast(state.quotes.get(symbol));
   if (price === null || price <= 0) return setObStatus('No price data');
   const qty = Math.floor((bp * fraction) / price);
   if (qty <= 0) return setObStatus('Qty too small');
@@ -248,28 +240,24 @@ export function normalizeKey(e) {
 export async function loadHotkeys() {
   let list;
   try {
-    list = await call('get_hotkeys');
+    list = await actions.getHotkeys();
   } catch (e) {
-    page.hotkeyMap.clear();
+    takeHotkeys([]);
     console.error('Failed to load hotkeys:', errText(e));
     return;
   }
-  page.hotkeyMap.clear();
-  if (!Array.isArray(list)) return;
-  for (const b of list) {
-    if (b && typeof b.key === 'string') {
-      page.hotkeyMap.delete(b.key); // the later binding wins and is listed where it was loaded
-      page.hotkeyMap.set(b.key, b);
-    }
-  }
+  takeHotkeys(list);
 }
 
 export async function runBinding(binding) {
   const symbol = obSymbol();
   if (SAFETY_ACTIONS.has(binding.action)) return runSafetyAction(binding.action, symbol);
   if (!symbol) return setObStatus('Enter symbol first');
-  if (!page.connected) return setObStatus('Not connected');
   const action = binding.action;
+  if (action !== 'fill_half_bp' && action !== 'fill_full_bp') {
+    const refused = actions.orderRefusal();
+    if (refused !== null) return setObStatus(refused);
+  } else if (!state.connection.connected) return setObStatus('Not connected');
   const offset = binding.price_offset;
   try {
     switch (action) {
@@ -277,10 +265,9 @@ export async function runBinding(binding) {
       case 'close_half': {
         const fraction = action === 'close_position' ? 1.0 : 0.5;
         const label = action === 'close_position' ? 'Closing' : 'Closing half';
-        const side = (page.cachedPositions.get(symbol) || 0) > 0 ? 'SELL' : 'BUY';
-        const price = limitPrice(symbol, side, offset);
+        const price = actions.limitPrice(symbol, actions.closeSide(symbol), offset);
         setObStatus(label + ' ' + symbol + (price ? ' @ ' + String(price) : '') + '...');
-        await call('close_symbol_position', { symbol, fraction, price });
+        await actions.closePosition(symbol, fraction, price);
         setObStatus(label.replace('ing', 'ed') + ' ' + symbol);
         break;
       }
@@ -292,11 +279,11 @@ export async function runBinding(binding) {
         const market = action.startsWith('market_');
         const quantity = isNum(binding.quantity) ? binding.quantity : obQuantity();
         if (!isNum(quantity) || quantity <= 0) return setObStatus('No quantity');
-        const price = market ? null : limitPrice(symbol, side, offset);
+        const price = market ? null : actions.limitPrice(symbol, side, offset);
         if (!market && price === null) return setObStatus('No price data');
         const what = ' ' + String(quantity) + ' ' + symbol + (market ? '' : ' @ ' + String(price));
         setObStatus((side === 'BUY' ? 'Buying' : 'Selling') + what + '...');
-        await call('place_order', {
+        await actions.placeOrder({
           symbol,
           side,
           orderType: market ? 'MARKET' : 'LIMIT',
@@ -331,26 +318,28 @@ export function isTypingTarget(node) {
 }
 
 export function onKeyDown(e) {
-  if (page.splashOpen) return;
+  if (splashOpen) return;
   if (e.key === 'Escape') {
     e.preventDefault();
-    if (page.configModalOpen) closeConfig();
+    if (configOpen()) closeConfig();
     else openConfig();
     return;
   }
   if (e.ctrlKey && (e.key === 'w' || e.key === 'W')) {
     e.preventDefault();
-    call('close_window').catch((err) => console.error('close_window failed:', errText(err)));
+    actions.closeWindow().catch((err) => console.error('close_window failed:', errText(err)));
     return;
   }
-  if (page.configModalOpen || isTypingTarget(document.activeElement)) return;
+  if (configOpen() || isTypingTarget(document.activeElement)) return;
 
+  const hotkeys = state.settings.hotkeys;
   const combo = normalizeKey(e);
-  if (combo !== null && page.hotkeyMap.has(combo)) {
+  if (combo !== null && hotkeys.has(combo)) {
     e.preventDefault();
-    runBinding(page.hotkeyMap.get(combo));
+    runBinding(hotkeys.get(combo));
     return;
   }
+  const connected = state.connection.connected;
 
   switch (e.key) {
     case '?':
@@ -362,27 +351,27 @@ export function onKeyDown(e) {
       cycleTheme();
       break;
     case 'c':
-      if (!page.connected) doConnect();
+      if (!connected) doConnect();
       break;
     case 'd':
-      if (page.connected) doDisconnect();
+      if (connected) doDisconnect();
       break;
     case 'b':
     case 's':
       e.preventDefault();
-      if (page.connected) sideKey(e.key === 'b' ? 'BUY' : 'SELL');
+      if (connected) sideKey(e.key === 'b' ? 'BUY' : 'SELL');
       break;
     case 'l':
       e.preventDefault();
-      if (page.connected) toggleLocatePane();
+      if (connected) toggleLocatePane();
       break;
     case 'r':
       e.preventDefault();
-      if (page.connected) doRefresh();
+      if (connected) doRefresh();
       break;
     case 'm':
       e.preventDefault();
-      if (page.connected) toggleMarketPanes();
+      if (connected) toggleMarketPanes();
       break;
     default:
       break;
@@ -397,10 +386,11 @@ let splashTimer = null;
 let splashArmTimer = null;
 let splashHideTimer = null;
 let splashKeyListener = null;
+let splashOpen = true; // the overlay is in the page from the first paint
 
 export function renderSplashTrading() {
   const rows = [];
-  for (const b of page.hotkeyMap.values()) {
+  for (const b of state.settings.hotkeys.values()) {
     const tr = document.createElement('tr');
     let label = Object.prototype.hasOwnProperty.call(ACTION_LABELS, b.action) ? ACTION_LABELS[b.action] : String(b.action);
     if (b.quantity !== undefined && b.quantity !== null) label += ' (' + String(b.quantity) + ')';
@@ -427,7 +417,7 @@ export function showHotkeySplash() {
   splashHideTimer = null;
   layer.classList.remove('hidden', 'closing');
   layer.classList.add('show');
-  page.splashOpen = true;
+  splashOpen = true;
   endSplashWatch();
   splashTimer = setTimeout(closeHotkeySplash, 4000);
   splashArmTimer = setTimeout(() => {
@@ -443,8 +433,8 @@ export function showHotkeySplash() {
 }
 
 export function closeHotkeySplash() {
-  if (!page.splashOpen) return;
-  page.splashOpen = false;
+  if (!splashOpen) return;
+  splashOpen = false;
   endSplashWatch();
   const layer = $('hotkey-splash');
   layer.classList.add('closing');

@@ -1,21 +1,6 @@
-// Page-wide state shared by the page's modules, and the small helpers they all
-// use. Native code is reached only through the bridge's window.invoke(command,
-// args) and window.listen(event, handler); every text that comes from a broker
-// or the configuration goes into the page with textContent.
-
-export const page = {
-  connected: false,
-  configModalOpen: false,
-  currentBrokerLabel: 'Disconnected',
-  splashOpen: true, // the overlay is in the page from the first paint
-  hotkeyMap: new Map(),
-  updatePending: false,
-  sessionOrders: new Map(),
-  currentPrices: new Map(),
-  currentMetrics: null,
-  cachedPositions: new Map(),
-  brokerType: 'dxtrade', // raw broker type last put into the dialog's choice
-};
+// The small helpers every page module uses: no state of the page lives here
+// (that is store.js). Every text that comes from a broker or the configuration
+// goes into the page as text, never as markup.
 
 export const FINAL_STATUSES = new Set(['FILLED', 'COMPLETED', 'CANCELLED', 'CANCELED', 'REJECTED', 'EXPIRED']);
 export const ELLIPSIS = '\u2026';
@@ -23,11 +8,6 @@ export const SEP = ' \u00b7 ';
 
 export function $(id) {
   return document.getElementById(id);
-}
-
-// Looked up at every call: the bridge may be replaced after the page loaded.
-export function call(command, args) {
-  return window.invoke(command, args === undefined ? {} : args);
 }
 
 export function errText(e) {
@@ -77,11 +57,14 @@ export function show(node, visible) {
 
 // Writes only what differs from the last write through these helpers, so a
 // row refreshed with unchanged data touches nothing in the document.
+// A changed text is written into the node's one text node, so the browser
+// relays out that text only, instead of removing a node and inserting another.
 export function setText(node, text) {
-  if (node.__text !== text) {
-    node.__text = text;
-    node.textContent = text;
-  }
+  if (node.__text === text) return;
+  node.__text = text;
+  const t = node.firstChild;
+  if (t !== null && t.nodeType === 3 && t.nextSibling === null) t.data = text;
+  else node.textContent = text;
 }
 
 export function setClass(node, className) {
@@ -91,14 +74,31 @@ export function setClass(node, className) {
   }
 }
 
+// Status lines are written by many hands: they compare with what they show.
+function setLine(node, text) {
+  if (node.textContent === text) return;
+  node.__text = text;
+  const t = node.firstChild;
+  if (t !== null && t.nodeType === 3 && t.nextSibling === null) t.data = text;
+  else node.textContent = text;
+}
+
 export function setStatus(text) {
-  $('status-text').textContent = text;
+  setLine($('status-text'), text);
 }
 
 export function setObStatus(text) {
-  $('ob-status').textContent = text;
+  setLine($('ob-status'), text);
 }
 
 export function textOf(v) {
   return v === undefined || v === null ? '' : String(v);
+}
+
+// An order's identity in the session history.
+export function orderKey(o) {
+  for (const v of [o.orderChainId, o.orderId]) {
+    if (v !== undefined && v !== null && v !== '') return String(v);
+  }
+  return null;
 }

@@ -3,7 +3,9 @@
 // in one status that counts what went out and what failed: a partial failure
 // must be seen, so it stays on the strip until the next safety action.
 
-import { page, FINAL_STATUSES, $, call, errText, isNum, show, setObStatus } from './page.js';
+import { FINAL_STATUSES, $, errText, isNum, show, setObStatus } from './page.js';
+import { state, subscribe } from './store.js';
+import * as actions from './actions.js';
 
 export const SAFETY_ACTIONS = new Set(['cancel_symbol', 'cancel_all', 'flatten_symbol', 'flatten_all']);
 
@@ -15,7 +17,7 @@ const OK_SHOWN_MS = 6000;
 // The hold ends when the position changes, or once no order of the symbol is
 // working after the closing order has had this long (ms) to show.
 export const FLATTEN_HOLD_MS = 2000;
-const flattened = new Map(); // symbol → { quantity, at } of its last flatten sent
+const flattened = new Map(); // symbol → { moves, at }: its position's change count when the flatten went out
 
 let confirm = null; // pending flatten-all confirmation: { symbols, timer, listener }
 let flattenBusy = false;
@@ -53,7 +55,9 @@ export function dismissSafetyStrip() {
 // Same rule as the orders table's Cancel button.
 function workingOrders(symbol) {
   const out = [];
-  for (const o of page.sessionOrders.values()) {
+  for (const [key, o] of state.orders) {
+    if (state.unconfirmed.has(key)) continue; // not seen in this session: nothing to cancel
+
     if (o.orderChainId === undefined || o.orderChainId === null || o.orderChainId === '') continue;
     if (FINAL_STATUSES.has(o.status)) continue;
     if (symbol !== null && o.instrument !== symbol) continue;
@@ -64,25 +68,22 @@ function workingOrders(symbol) {
 
 function openPositions(symbol) {
   const out = [];
-  for (const [sym, qty] of page.cachedPositions) {
+  for (const [sym, qty] of state.positions.bySymbol) {
     if (symbol !== null && sym !== symbol) continue;
     if (isNum(qty) && qty !== 0) out.push(sym);
   }
   return out;
 }
 
-// Every positions update: a flattened symbol whose position moved is free
-// again, even if it comes back to the same size before the next press.
-export function onPositions(positions) {
-  for (const [symbol, sent] of flattened) {
-    if (positions.get(symbol) !== sent.quantity) flattened.delete(symbol);
-  }
-}
-
+// A flattened symbol whose position moved since is free again, even if it
+// came back to the same size before the next press.
 function flattenHeld(symbol) {
   const sent = flattened.get(symbol);
   if (sent === undefined) return false;
-  // A moved position has already ended the hold (onPositions).
+  if ((state.positions.moves.get(symbol) || 0) !== sent.moves) {
+    flattened.delete(symbol);
+    return false;
+  }
   if (Date.now() - sent.at >= FLATTEN_HOLD_MS && workingOrders(symbol).length === 0) {
     flattened.delete(symbol);
     return false;
@@ -106,7 +107,7 @@ async function cancelOrders(symbol) {
     return;
   }
   report('Cancelling ' + plural(ids.length, 'order') + '...', 'busy');
-  const r = outcome(await Promise.allSettled(ids.map((id) => call('cancel_order', { orderChainId: id }))));
+  const r = outcome(await Promise.allSettled(ids.map((id) => actions.cancelOrder(id))));
   let text = 'Cancelled ' + plural(r.ok, 'order');
   if (r.failed > 0) text += ', ' + String(r.failed) + ' failed: ' + r.firstError;
   report(text, r.failed > 0 ? 'failed' : 'ok');
@@ -118,11 +119,11 @@ async function flatten(symbols) {
   let r;
   try {
     const results = await Promise.allSettled(
-      symbols.map((symbol) => call('close_symbol_position', { symbol, fraction: 1.0, price: null })),
+      symbols.map((symbol) => actions.closePosition(symbol, 1.0, null)),
     );
     results.forEach((res, i) => {
       if (res.status === 'fulfilled') {
-        flattened.set(symbols[i], { quantity: page.cachedPositions.get(symbols[i]), at: Date.now() });
+        flattened.set(symbols[i], { moves: state.positions.moves.get(symbols[i]) || 0, at: Date.now() });
       }
     });
     r = outcome(results);
@@ -154,7 +155,7 @@ function askFlattenAll(symbols) {
     if (e.key === 'Enter') {
       const named = confirm.symbols;
       endConfirm(null);
-      if (!page.connected) return report('Not connected', 'failed');
+      if (!state.connection.connected) return report('Not connected', 'failed');
       const open = openPositions(null).filter((s) => named.includes(s));
       const still = open.filter((s) => !flattenHeld(s));
       if (open.length === 0) return report('No positions', 'ok');
@@ -176,16 +177,20 @@ function alreadySent(symbols) {
 
 // The connection went away: a pending confirmation is dropped, and holds on
 // flattened symbols end (a new session brings its own positions).
-export function cancelSafetyConfirm() {
+function cancelSafetyConfirm() {
   flattened.clear();
   endConfirm('Flatten all cancelled');
 }
+
+subscribe('safety', ['connection'], () => {
+  if (!state.connection.connected) cancelSafetyConfirm();
+});
 
 // Runs one safety action; `symbol` is the order bar's symbol ('' when none).
 export async function runSafetyAction(action, symbol) {
   const needsSymbol = action === 'cancel_symbol' || action === 'flatten_symbol';
   if (needsSymbol && !symbol) return setObStatus('Enter symbol first');
-  if (!page.connected) return setObStatus('Not connected');
+  if (!state.connection.connected) return setObStatus('Not connected');
   if (confirm !== null) return; // a prompt is open; its own listener has the keys
   switch (action) {
     case 'cancel_symbol':

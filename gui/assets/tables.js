@@ -1,11 +1,13 @@
-// The metrics bar, the positions and orders tables (with the session's order
-// history and its realised P&L) and the divider between the two sections.
+// Views of the metrics bar, the positions and orders tables (with the
+// session's order history and its realised P&L), and the divider between the
+// two sections.
 
 import {
-  page, FINAL_STATUSES, $, call, errText, isNum, fmt2, timeOfDay, parseTime, el, show, setText, setClass, setObStatus,
+  FINAL_STATUSES, $, errText, orderKey, isNum, fmt2, timeOfDay, parseTime, el, show, setText, setClass, setObStatus,
 } from './page.js';
 import { syncRows } from './scheduler.js';
-import { limitPrice } from './orderbar.js';
+import { state, subscribe } from './store.js';
+import * as actions from './actions.js';
 
 const METRIC_CELLS = [
   ['m-equity', 'equity', false],
@@ -15,7 +17,8 @@ const METRIC_CELLS = [
   ['m-margin', 'initialMargin', false],
 ];
 
-export function renderMetrics(metrics) {
+function drawMetrics() {
+  const metrics = state.metrics;
   for (const [id, key, signed] of METRIC_CELLS) {
     const cell = $(id);
     if (!metrics) {
@@ -70,7 +73,8 @@ function setAction(tr, cell, label, className, onClick) {
   tr.onAction_ = onClick;
 }
 
-export function renderPositions(positions) {
+function drawPositions() {
+  const positions = state.connection.connected ? state.positions.list : [];
   const list = Array.isArray(positions) ? positions.filter((p) => p && typeof p === 'object') : [];
   setText($('pos-count'), String(list.length));
   syncRows($('positions-body'), list, positionLabel, () => newRow(5), updatePositionRow);
@@ -94,21 +98,15 @@ function updatePositionRow(tr, p) {
 }
 
 async function closeFromRow(symbol) {
-  const side = (page.cachedPositions.get(symbol) || 0) > 0 ? 'SELL' : 'BUY';
-  const price = limitPrice(symbol, side, 0.05);
+  const refused = actions.orderRefusal();
+  if (refused !== null) return setObStatus(refused);
+  const price = actions.limitPrice(symbol, actions.closeSide(symbol), 0.05);
   try {
-    await call('close_symbol_position', { symbol, fraction: 1.0, price });
+    await actions.closePosition(symbol, 1.0, price);
     setObStatus('Closed ' + symbol);
   } catch (e) {
     setObStatus('Close error: ' + errText(e));
   }
-}
-
-function orderKey(o) {
-  for (const v of [o.orderChainId, o.orderId]) {
-    if (v !== undefined && v !== null && v !== '') return String(v);
-  }
-  return null;
 }
 
 function orderTime(o) {
@@ -126,36 +124,6 @@ function hasChainId(o) {
 function firstLegEffect(o) {
   const leg = Array.isArray(o.legs) && o.legs.length > 0 ? o.legs[0] : null;
   return leg && typeof leg === 'object' ? leg.positionEffect : undefined;
-}
-
-// Everything of an order that the table or the P&L reads: an update whose
-// orders all carry the same values changes nothing on screen.
-const SHOWN_FIELDS = [
-  'orderChainId', 'orderId', 'instrument', 'side', 'type', 'status', 'quantity', 'filledQuantity',
-  'limitPrice', 'averagePrice', 'transactionTime', 'issueTime', 'rejectReason',
-];
-
-function sameShown(a, b) {
-  for (const f of SHOWN_FIELDS) if (a[f] !== b[f]) return false;
-  return firstLegEffect(a) === firstLegEffect(b);
-}
-
-// Takes every order of an update into the session history (no update may be
-// skipped: an order that a later state no longer carries stays in the
-// history). Reports whether the history changed.
-export function mergeOrders(orders) {
-  if (!Array.isArray(orders)) return false;
-  let changed = false;
-  for (const o of orders) {
-    if (!o || typeof o !== 'object') continue;
-    const key = orderKey(o);
-    if (key === null) continue;
-    const held = page.sessionOrders.get(key);
-    if (held === o) continue; // the same record again (the bridge reuses unchanged lists)
-    if (held === undefined || !sameShown(held, o)) changed = true;
-    page.sessionOrders.set(key, o);
-  }
-  return changed;
 }
 
 // Realised P&L of each closing order, matching fills against the instrument's
@@ -193,22 +161,15 @@ function computeRealisedPnl(orders) {
   return pnl;
 }
 
-export function renderOrders() {
-  const all = Array.from(page.sessionOrders.values());
+// The history is drawn while connected; a lost connection empties the table
+// and a reconnect shows the kept history again at once.
+function drawOrders() {
+  const all = state.connection.connected ? Array.from(state.orders.values()) : [];
   const pnl = computeRealisedPnl(all);
   const newestFirst = all.slice().sort((a, b) => compareText(orderTime(b), orderTime(a)));
   setText($('ord-count'), String(newestFirst.length));
   syncRows($('orders-body'), newestFirst, orderKey, () => newRow(10), (tr, o) => updateOrderRow(tr, o, pnl));
   show($('orders-empty'), newestFirst.length === 0);
-}
-
-// Empties the table without forgetting the session history.
-export function clearOrdersTable() {
-  const body = $('orders-body');
-  body.replaceChildren();
-  body.__rows = new Map();
-  $('ord-count').textContent = '0';
-  show($('orders-empty'), true);
 }
 
 function updateOrderRow(tr, o, pnl) {
@@ -254,11 +215,15 @@ function updateOrderRow(tr, o, pnl) {
 
 async function cancelOrder(chainId) {
   try {
-    await call('cancel_order', { orderChainId: chainId });
+    await actions.cancelOrder(chainId);
   } catch (e) {
     setObStatus('Cancel error: ' + errText(e));
   }
 }
+
+subscribe('metrics', ['metrics'], drawMetrics);
+subscribe('positions', ['positions', 'connection'], drawPositions);
+subscribe('orders', ['orders', 'connection'], drawOrders);
 
 // ---------------------------------------------------------------------------
 // Divider between positions and orders

@@ -42,12 +42,14 @@ const BOOK = {
   asks: [level(10.02, 200, [['NSDQ', 200]]), level(10.05, 150)],
 };
 
-// Rows of one ladder side: [price, size, makers, band class, size bar width].
+// Rows of one ladder side: [price, size, makers, band class, size bar width],
+// the width as the share of the cell the bar is drawn over.
 async function ladderSide(t, side) {
   return t.page.locator('#ladder-' + side + '-body').evaluate((b) =>
     Array.from(b.rows).map((r) => {
+      const barShare = (bar) => Math.round(bar.getBoundingClientRect().width / bar.parentNode.getBoundingClientRect().width * 100) + '%';
       const band = Array.from(r.classList).find((c) => c.startsWith('band-')) || '';
-      return [r.cells[0].textContent, r.cells[1].textContent, r.cells[2].textContent, band, r.querySelector('.size-bar').style.width];
+      return [r.cells[0].textContent, r.cells[1].textContent, r.cells[2].textContent, band, barShare(r.querySelector('.size-bar'))];
     }),
   );
 }

@@ -1,0 +1,59 @@
+// The page's state, and who may touch it. Data flows one way:
+//   native events and command answers → intake.js → store → views
+// - Only intake.js writes here: it changes `state` and then calls `commit`
+//   with the slices it changed (nothing else imports `commit`).
+// - Views read `state` and `subscribe` to the slices they draw; the frame
+//   scheduler draws them, at most once a frame, from the latest state.
+// - actions.js sends commands to the native side; it reads `state` and never
+//   imports a view. What a command answers goes back through intake.
+// - No page module imports one that imports it back (a page test checks).
+
+import { onRender, requestRender } from './scheduler.js';
+
+export const TAPE_KEPT = 5000; // prints kept for the followed symbol
+
+export const state = {
+  connection: { connected: false, status: 'Disconnected', switching: false, epoch: 0, updatedAt: null },
+  settings: { brokerType: 'dxtrade', hotkeys: new Map() },
+  account: { current: null, list: null }, // current_account, and the last non-empty account list
+  metrics: null, // as the latest state carried them
+  knownMetrics: null, // the latest that were not missing
+  // The latest list as the state carried it, the quantity of each symbol, and
+  // how many times each symbol's quantity changed (a flatten hold ends on a move).
+  positions: { list: undefined, bySymbol: new Map(), moves: new Map() },
+  // The session's order history (key → latest record): kept across updates
+  // that no longer carry an order, and across a lost connection.
+  orders: new Map(),
+  // Keys of kept orders last seen working in an earlier session that the
+  // current session's list has not shown since the reconnect.
+  unconfirmed: new Set(),
+  quotes: new Map(),
+  instruments: null,
+  locates: { records: [], destinations: [], log: [] }, // records newest first; log: what came in, in order
+  // The symbol the Level 2 pane and tape follow, its latest book, its prints
+  // (a ring, newest at `next - 1`) and why its market data was refused.
+  market: { symbol: null, book: null, ring: new Array(TAPE_KEPT), count: 0, next: 0, seq: 0, error: null },
+};
+
+const subscribers = new Map(); // slice → parts drawn from it
+
+// `draw` runs in the frame after any of `slices` changed (paced by `every` ms, see scheduler.js).
+export function subscribe(part, slices, draw, every = 0) {
+  onRender(part, draw, every);
+  for (const slice of slices) {
+    if (!subscribers.has(slice)) subscribers.set(slice, []);
+    subscribers.get(slice).push(part);
+  }
+}
+
+export function commit(...slices) {
+  for (const slice of slices) for (const part of subscribers.get(slice) || []) requestRender(part);
+}
+
+// The kept prints, newest first.
+export function keptPrints() {
+  const m = state.market;
+  const out = [];
+  for (let i = 1; i <= m.count; i++) out.push(m.ring[(m.next - i + TAPE_KEPT) % TAPE_KEPT]);
+  return out;
+}
