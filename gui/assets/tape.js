@@ -1,7 +1,8 @@
 // The tape (time and sales) of the followed symbol, newest first, drawn from
 // the store's ring of kept prints: the newest ones that pass the size filter.
-// The rows are a fixed pool: a new print changes the texts of the rows and
-// moves none of them, and a row is added or taken away only at the bottom.
+// A row keeps its print while it is shown: a new print takes the row of the
+// one that dropped off the bottom, gets its texts written there, and goes on
+// top; no other row is written, and no row is ever made again (a pool).
 
 import { $, isNum, timeOfDay, el, setText, setClass } from './page.js';
 import { state, subscribe, TAPE_KEPT } from './store.js';
@@ -10,7 +11,8 @@ import { priceText, MARKET_PACE_MS } from './ladder.js';
 export const TAPE_ROWS = 60; // rows in the table: more than a tall pane shows, few enough to redraw cheaply
 
 let minSize = 0;
-const pool = [];
+const shownRows = new Map(); // print number → its row
+const free = []; // rows out of the table, for the next prints
 
 function drawHead() {
   setText($('tape-symbol'), state.market.symbol || '');
@@ -26,14 +28,11 @@ export function onTapeFilter() {
   drawTape();
 }
 
-function poolRow(i) {
-  while (pool.length <= i) {
-    const tr = document.createElement('tr');
-    tr.cells_ = [el('td', 'time'), el('td', 'num'), el('td', 'num'), el('td', 'exch')];
-    tr.append(...tr.cells_);
-    pool.push(tr);
-  }
-  return pool[i];
+function newRow() {
+  const tr = document.createElement('tr');
+  tr.cells_ = [el('td', 'time'), el('td', 'num'), el('td', 'num'), el('td', 'exch')];
+  tr.append(...tr.cells_);
+  return tr;
 }
 
 function writeRow(tr, p) {
@@ -48,16 +47,28 @@ function writeRow(tr, p) {
 function drawTape() {
   const m = state.market;
   const body = $('tape-body');
-  let n = 0;
-  for (let i = 1; i <= m.count && n < TAPE_ROWS; i++) {
+  const shown = [];
+  for (let i = 1; i <= m.count && shown.length < TAPE_ROWS; i++) {
     const p = m.ring[(m.next - i + TAPE_KEPT) % TAPE_KEPT];
-    if (p.size < minSize) continue;
-    const tr = poolRow(n);
-    writeRow(tr, p);
-    if (body.rows[n] !== tr) body.append(tr);
-    n++;
+    if (p.size >= minSize) shown.push(p);
   }
-  while (body.rows.length > n) body.rows[body.rows.length - 1].remove();
+  const keep = new Set(shown.map((p) => p.seq));
+  for (const [seq, tr] of shownRows) {
+    if (keep.has(seq)) continue;
+    tr.remove();
+    shownRows.delete(seq);
+    free.push(tr);
+  }
+  shown.forEach((p, i) => {
+    let tr = shownRows.get(p.seq);
+    if (tr === undefined) {
+      tr = free.pop() || newRow();
+      writeRow(tr, p);
+      shownRows.set(p.seq, tr);
+    }
+    const at = body.rows[i];
+    if (at !== tr) body.insertBefore(tr, at || null);
+  });
 }
 
 export { keptPrints, TAPE_KEPT } from './store.js';
