@@ -1,6 +1,8 @@
 // Commands to the native side. Each returns the command's promise: the caller
 // shows the outcome, and what comes back as data goes through intake. Orders
-// are sized and priced from the store. No view is imported here.
+// are sized and priced from the store, and every order-sending command names
+// the account the state is on, so that the native side sends nothing if the
+// broker is on another account by then. No view is imported here.
 
 import { state } from './store.js';
 import { isNum, roundCents } from './page.js';
@@ -8,6 +10,17 @@ import { isNum, roundCents } from './page.js';
 // Looked up at every call: the bridge may be replaced after the page loaded.
 export function call(command, args) {
   return window.invoke(command, args === undefined ? {} : args);
+}
+
+// The account the state shows (undefined before a state names one).
+export function currentAccount() {
+  const acc = state.account.current;
+  return acc && acc.id !== undefined && acc.id !== null ? String(acc.id) : undefined;
+}
+
+function withAccount(args) {
+  const account = currentAccount();
+  return account === undefined ? args : Object.assign(args, { account });
 }
 
 export function askOrLast(quote) {
@@ -51,11 +64,18 @@ export function orderRefusal() {
 }
 
 export function placeOrder(order) {
-  return call('place_order', order);
+  return call('place_order', withAccount(Object.assign({}, order)));
 }
 
 export function closePosition(symbol, fraction, price) {
-  return call('close_symbol_position', { symbol, fraction, price });
+  return call('close_symbol_position', withAccount({ symbol, fraction, price }));
+}
+
+// Cancels the symbols' working orders, closes what is left and follows each
+// close to its end (symbols null: every open position); answers what became
+// of each.
+export function flattenPositions(symbols) {
+  return call('flatten_positions', withAccount({ symbols }));
 }
 
 export function cancelOrder(orderChainId) {

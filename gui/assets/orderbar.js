@@ -26,8 +26,8 @@ const ACTION_LABELS = {
   fill_full_bp: '100% Buying Power',
   cancel_symbol: 'Cancel Symbol Orders',
   cancel_all: 'Cancel All Orders',
-  flatten_symbol: 'Flatten Symbol',
-  flatten_all: 'Flatten All',
+  flatten_symbol: 'Flatten Symbol (cancels its orders first)',
+  flatten_all: 'Flatten All (cancels their orders first)',
 };
 
 // ---------------------------------------------------------------------------

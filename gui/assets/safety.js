@@ -1,7 +1,10 @@
-// Safety keys: cancel working orders and flatten positions in one press. They
-// are built from the single-order commands, sent concurrently, and always end
-// in one status that counts what went out and what failed: a partial failure
-// must be seen, so it stays on the strip until the next safety action.
+// Safety keys: cancel working orders and flatten positions in one press.
+// Cancels go out concurrently, one per order; a flatten is one native command
+// that cancels the symbols' working orders first, closes what is left and
+// follows each close to its end. Each ends in one status that counts what
+// happened. A failure or rejection stays on the strip until the trader
+// dismisses it; an armed flatten-all prompt stays in sight until answered,
+// whatever other results arrive meanwhile (they go to the order bar's status).
 
 import { FINAL_STATUSES, $, errText, isNum, show, setObStatus } from './page.js';
 import { state, subscribe } from './store.js';
@@ -11,6 +14,7 @@ export const SAFETY_ACTIONS = new Set(['cancel_symbol', 'cancel_all', 'flatten_s
 
 export const CONFIRM_MS = 5000;
 const OK_SHOWN_MS = 6000;
+const KEPT_FAILURES = 3; // failures not yet dismissed, newest first
 // A flatten that went out is not sent again while the symbol's position has
 // not moved since: the closing order may already be filled with the position
 // update still on its way, and a second one would open the opposite position.
@@ -18,10 +22,13 @@ const OK_SHOWN_MS = 6000;
 // working after the closing order has had this long (ms) to show.
 export const FLATTEN_HOLD_MS = 2000;
 const flattened = new Map(); // symbol → { moves, at }: its position's change count when the flatten went out
+let heldAccount; // the account the holds were taken in
 
-let confirm = null; // pending flatten-all confirmation: { symbols, timer, listener }
+let confirm = null; // pending flatten-all confirmation: { symbols, timer, listener, text }
 let flattenBusy = false;
 let stripTimer = null;
+let failures = []; // failure texts on the strip until dismissed
+let latest = null; // { text, kind } of the latest other result, while the strip shows it
 
 function plural(n, word) {
   return String(n) + ' ' + word + (n === 1 ? '' : 's');
@@ -31,15 +38,30 @@ function plural(n, word) {
 // its width, so the strip carries the whole text.
 function report(text, kind) {
   setObStatus(text);
+  if (kind === 'failed') failures = [text].concat(failures.filter((f) => f !== text)).slice(0, KEPT_FAILURES);
+  else if (kind !== 'confirm') latest = { text, kind };
+  drawStrip();
+}
+
+// What the strip shows: an armed prompt above all, else failures not yet
+// dismissed, else the latest result (a success goes by itself).
+function drawStrip() {
   const strip = $('safety-strip');
   if (stripTimer !== null) clearTimeout(stripTimer);
   stripTimer = null;
+  let text;
+  let kind;
+  if (confirm !== null) [text, kind] = [confirm.text, 'confirm'];
+  else if (failures.length > 0) [text, kind] = [failures.join(' | '), 'failed'];
+  else if (latest !== null) [text, kind] = [latest.text, latest.kind];
+  else return show(strip, false);
   $('safety-text').textContent = text;
   strip.className = kind;
   show(strip, true);
   if (kind === 'ok') {
     stripTimer = setTimeout(() => {
       stripTimer = null;
+      latest = null;
       show(strip, false);
     }, OK_SHOWN_MS);
   }
@@ -47,9 +69,9 @@ function report(text, kind) {
 
 export function dismissSafetyStrip() {
   if (confirm !== null) return; // the prompt goes only by Enter, Esc or its timeout
-  if (stripTimer !== null) clearTimeout(stripTimer);
-  stripTimer = null;
-  show($('safety-strip'), false);
+  failures = [];
+  latest = null;
+  drawStrip();
 }
 
 // Same rule as the orders table's Cancel button.
@@ -113,26 +135,61 @@ async function cancelOrders(symbol) {
   report(text, r.failed > 0 ? 'failed' : 'ok');
 }
 
+const OUTCOMES = [
+  ['filled', 'filled'],
+  ['working', 'still working'],
+  ['cancelled', 'cancelled'],
+  ['rejected', 'rejected'],
+  ['failed', 'failed'],
+  ['skipped', 'not sent'],
+];
+
+// One line for a flatten's answer, e.g. "Flatten: 2 filled, 1 rejected: <reason>".
+export function flattenSummary(answer) {
+  const a = answer && typeof answer === 'object' ? answer : {};
+  const closes = Array.isArray(a.closes) ? a.closes.filter((c) => c && typeof c === 'object') : [];
+  const cancelFailures = Array.isArray(a.cancelFailures) ? a.cancelFailures.filter((c) => c && typeof c === 'object') : [];
+  const parts = [];
+  for (const [outcome, label] of OUTCOMES) {
+    const n = closes.filter((c) => c.outcome === outcome).length;
+    if (n > 0) parts.push(String(n) + ' ' + label);
+  }
+  if (isNum(a.cancelled) && a.cancelled > 0) parts.push(plural(a.cancelled, 'working order') + ' cancelled first');
+  if (cancelFailures.length > 0) parts.push(plural(cancelFailures.length, 'cancel') + ' failed');
+  const reasonOf = (list) => {
+    const hit = list.find((c) => typeof c.reason === 'string' && c.reason !== '');
+    return hit ? hit.reason : '';
+  };
+  const bad = closes.filter((c) => c.outcome === 'rejected' || c.outcome === 'failed');
+  const reason = reasonOf(bad) || reasonOf(cancelFailures) || reasonOf(closes.filter((c) => c.outcome !== 'filled'));
+  let text = 'Flatten: ' + (parts.length > 0 ? parts.join(', ') : 'nothing to close');
+  if (reason !== '') text += ': ' + reason;
+  let kind = 'ok';
+  if (bad.length > 0 || cancelFailures.length > 0) kind = 'failed';
+  else if (closes.some((c) => c.outcome !== 'filled')) kind = 'busy';
+  return { text, kind, closes };
+}
+
 async function flatten(symbols) {
   flattenBusy = true;
-  report('Flatten: sending ' + plural(symbols.length, 'order') + '...', 'busy');
-  let r;
+  report('Flatten: closing ' + plural(symbols.length, 'position') + '...', 'busy');
+  let answer;
   try {
-    const results = await Promise.allSettled(
-      symbols.map((symbol) => actions.closePosition(symbol, 1.0, null)),
-    );
-    results.forEach((res, i) => {
-      if (res.status === 'fulfilled') {
-        flattened.set(symbols[i], { moves: state.positions.moves.get(symbols[i]) || 0, at: Date.now() });
-      }
-    });
-    r = outcome(results);
+    answer = await actions.flattenPositions(symbols);
+    if (typeof answer === 'string') answer = JSON.parse(answer);
+  } catch (e) {
+    return report('Flatten failed: ' + errText(e), 'failed');
   } finally {
     flattenBusy = false;
   }
-  let text = 'Flatten: ' + plural(r.ok, 'order') + ' sent';
-  if (r.failed > 0) text += ', ' + String(r.failed) + ' failed: ' + r.firstError;
-  report(text, r.failed > 0 ? 'failed' : 'ok');
+  const r = flattenSummary(answer);
+  // A close that went out holds its symbol until the position moves.
+  for (const c of r.closes) {
+    if (c.orderChainId !== null && c.orderChainId !== undefined && (c.outcome === 'filled' || c.outcome === 'working')) {
+      flattened.set(c.symbol, { moves: state.positions.moves.get(c.symbol) || 0, at: Date.now() });
+    }
+  }
+  report(r.text, r.kind);
 }
 
 function endConfirm(text) {
@@ -141,6 +198,7 @@ function endConfirm(text) {
   window.removeEventListener('keydown', confirm.listener, true);
   confirm = null;
   if (text !== null) report(text, 'ok');
+  else drawStrip();
 }
 
 // Asks before flattening everything. Only the positions named in the prompt
@@ -155,7 +213,8 @@ function askFlattenAll(symbols) {
     if (e.key === 'Enter') {
       const named = confirm.symbols;
       endConfirm(null);
-      if (!state.connection.connected) return report('Not connected', 'failed');
+      const refused = actions.orderRefusal();
+      if (refused !== null) return report(refused, 'failed');
       const open = openPositions(null).filter((s) => named.includes(s));
       const still = open.filter((s) => !flattenHeld(s));
       if (open.length === 0) return report('No positions', 'ok');
@@ -166,9 +225,10 @@ function askFlattenAll(symbols) {
     }
   };
   const timer = setTimeout(() => endConfirm('Flatten all timed out'), CONFIRM_MS);
-  confirm = { symbols, timer, listener };
+  const text = 'Flatten all ' + plural(symbols.length, 'position') + '? Enter to confirm, Esc to cancel';
+  confirm = { symbols, timer, listener, text };
   window.addEventListener('keydown', listener, true);
-  report('Flatten all ' + plural(symbols.length, 'position') + '? Enter to confirm, Esc to cancel', 'confirm');
+  report(text, 'confirm');
 }
 
 function alreadySent(symbols) {
@@ -182,8 +242,15 @@ function cancelSafetyConfirm() {
   endConfirm('Flatten all cancelled');
 }
 
-subscribe('safety', ['connection'], () => {
+subscribe('safety', ['connection', 'account'], () => {
   if (!state.connection.connected) cancelSafetyConfirm();
+  // Holds belong to the account they were taken in: another account's
+  // position of the same size is not the one that was flattened.
+  const acc = state.account.current ? String(state.account.current.id) : undefined;
+  if (acc !== undefined && acc !== heldAccount) {
+    heldAccount = acc;
+    flattened.clear();
+  }
 });
 
 // Runs one safety action; `symbol` is the order bar's symbol ('' when none).
@@ -192,6 +259,10 @@ export async function runSafetyAction(action, symbol) {
   if (needsSymbol && !symbol) return setObStatus('Enter symbol first');
   if (!state.connection.connected) return setObStatus('Not connected');
   if (confirm !== null) return; // a prompt is open; its own listener has the keys
+  if (action !== 'cancel_symbol' && action !== 'cancel_all') {
+    const refused = actions.orderRefusal();
+    if (refused !== null) return setObStatus(refused);
+  } // a prompt is open; its own listener has the keys
   switch (action) {
     case 'cancel_symbol':
       return cancelOrders(symbol);

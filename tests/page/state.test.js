@@ -166,9 +166,10 @@ describe('connection look', () => {
     assert.equal(await t.visible('#order-bar'), true);
     assert.equal(await t.text('#m-equity'), '5.00');
     assert.equal(await t.text('#account-desc'), 'DX-1 \u00b7 Paper \u00b7 EQUITY/OPTION \u00b7 USD');
-    // Prices and cached positions are live at once: Close sells at the ask less 0.05.
+    // Prices and cached positions are live at once: Close sells at the ask less 0.05,
+    // for the account the state is on.
     await t.click('#positions-body button');
-    assert.deepEqual((await t.calls('close_symbol_position'))[0].args, { symbol: 'XYZ', fraction: 1, price: 9.45 });
+    assert.deepEqual((await t.calls('close_symbol_position'))[0].args, { symbol: 'XYZ', fraction: 1, price: 9.45, account: 'A1' });
   });
 
   it('writes start-up failures to the console only', async () => {
