@@ -3,7 +3,7 @@
 // two sections.
 
 import {
-  FINAL_STATUSES, $, errText, orderKey, isNum, fmt2, timeOfDay, parseTime, el, show, setText, setClass, setObStatus,
+  FINAL_STATUSES, SEP, $, errText, orderKey, isNum, fmt2, timeOfDay, parseTime, el, show, setText, setClass, setObStatus,
 } from './page.js';
 import { syncRows } from './scheduler.js';
 import { state, subscribe } from './store.js';
@@ -174,7 +174,10 @@ function drawOrders() {
 
 function updateOrderRow(tr, o, pnl) {
   const final = FINAL_STATUSES.has(o.status);
-  setClass(tr, final ? 'final' : '');
+  // Last seen working before the connection was lost, and not in the new
+  // session's list: shown as such, and offered no cancel.
+  const unconfirmed = !final && state.unconfirmed.has(orderKey(o));
+  setClass(tr, final ? 'final' : unconfirmed ? 'unconfirmed' : '');
   const [sym, side, type, qtyCell, limit, fill, pnlCell, status, time, action] = tr.cells_;
   const qty = isNum(o.quantity) ? Math.abs(o.quantity) : null;
   setClass(sym, 'sym');
@@ -198,9 +201,11 @@ function updateOrderRow(tr, o, pnl) {
     setClass(pnlCell, 'num');
   }
   setClass(status, 'status');
-  setText(status, o.status == null ? '' : String(o.status));
+  const statusText = o.status == null ? '' : String(o.status);
+  setText(status, unconfirmed ? statusText + SEP + 'not confirmed' : statusText);
   // The broker's reason for a rejection is kept at hand as the cell's tooltip.
-  const reason = typeof o.rejectReason === 'string' ? o.rejectReason : '';
+  let reason = typeof o.rejectReason === 'string' ? o.rejectReason : '';
+  if (unconfirmed) reason = 'Not confirmed since the reconnect';
   if (status.title !== reason) {
     if (reason === '') status.removeAttribute('title');
     else status.title = reason;
@@ -210,7 +215,7 @@ function updateOrderRow(tr, o, pnl) {
   setText(time, when ? timeOfDay(when) : '--');
   setClass(action, 'action');
   const chainId = hasChainId(o) ? String(o.orderChainId) : null;
-  setAction(tr, action, 'Cancel', 'row-btn btn-cancel', chainId !== null && !final ? () => cancelOrder(chainId) : null);
+  setAction(tr, action, 'Cancel', 'row-btn btn-cancel', chainId !== null && !final && !unconfirmed ? () => cancelOrder(chainId) : null);
 }
 
 async function cancelOrder(chainId) {

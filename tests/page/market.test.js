@@ -128,6 +128,33 @@ describe('subscription', () => {
   });
 });
 
+describe('refused market data', () => {
+  it('says in the Level 2 pane why it is empty, until data or another symbol comes', async () => {
+    const t = ctx.t;
+    await t.connected();
+    await chooseSymbol(t, 'XYZ');
+    await t.emit('depth-update', BOOK);
+    const refused = { symbol: 'XYZ', code: 354, message: 'no market data permission for XYZ (TWS 354: <b>not subscribed</b>)' };
+    await t.emit('market-data-error', Object.assign({}, refused, { symbol: 'ABC' }));
+    assert.equal(await t.visible('#ladder-note'), false, 'another symbol\'s refusal');
+    await t.emit('market-data-error', refused);
+    assert.equal(await t.visible('#ladder-note'), true);
+    assert.equal(await t.textContent('#ladder-note'), refused.message);
+    assert.deepEqual((await ladderSide(t, 'bids')).map((r) => r[0]).filter((p) => p !== ''), []);
+    await t.emit('depth-update', BOOK);
+    assert.equal(await t.visible('#ladder-note'), false);
+
+    await t.emit('market-data-error', refused);
+    await chooseSymbol(t, 'ABC');
+    assert.equal(await t.visible('#ladder-note'), false);
+    // Choosing the refused symbol again asks again.
+    await t.emit('market-data-error', Object.assign({}, refused, { symbol: 'ABC' }));
+    await chooseSymbol(t, 'XYZ');
+    assert.deepEqual(await subscriptions(t), ['XYZ', 'ABC', 'XYZ']);
+    assert.equal(await t.visible('#ladder-note'), false);
+  });
+});
+
 describe('ladder', () => {
   it('draws the latest book per frame with bands, size bars and makers', async () => {
     const t = ctx.t;
