@@ -313,7 +313,7 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
     await safetyKey('q', 'Cancelled 1 order');
     await simUntil((v) => v.working.length === 0, 'no working order');
 
-    await safetyKey('f', 'Flatten: 1 order sent');
+    await safetyKey('f', 'Flatten: 1 filled');
     await simUntil((v) => !held(v, A), `no ${A} position`);
     assert.ok(held(await front.view(address, PAPER), B), `the ${B} position is left alone`);
 
@@ -332,7 +332,7 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
     assert.ok(!(await s.run(`return ${shown('config-modal')};`)), 'Esc went to the prompt, not to the dialog');
     await safetyKey('g', prompt);
     await press(s, KEY.ENTER);
-    await until(s, `${text('safety-text')} === 'Flatten: 2 orders sent'`, 'Enter flattens both');
+    await until(s, `${text('safety-text')} === 'Flatten: 2 filled'`, 'Enter flattens both');
     await simUntil((v) => v.positions.length === 0, 'no position');
     await until(s, `!Array.from(document.querySelectorAll('#positions-body tr')).some((tr) =>
         tr.cells.length > 1 && tr.cells[1].textContent !== '0.0')`, 'the page shows no open position');
