@@ -21,8 +21,9 @@ const KEPT_FAILURES = 3; // failures not yet dismissed, newest first
 // The hold ends when the position changes, or once no order of the symbol is
 // working after the closing order has had this long (ms) to show.
 export const FLATTEN_HOLD_MS = 2000;
-const flattened = new Map(); // symbol → { moves, at }: its position's change count when the flatten went out
-let heldAccount; // the account the holds were taken in
+// symbol → { moves, at, account }: its position's change count when the
+// flatten went out, and the account it went out for.
+const flattened = new Map();
 
 let confirm = null; // pending flatten-all confirmation: { symbols, timer, listener, text }
 let flattenBusy = false;
@@ -102,7 +103,8 @@ function openPositions(symbol) {
 function flattenHeld(symbol) {
   const sent = flattened.get(symbol);
   if (sent === undefined) return false;
-  if ((state.positions.moves.get(symbol) || 0) !== sent.moves) {
+  // Another account's position of the same size is not the one flattened.
+  if ((state.positions.moves.get(symbol) || 0) !== sent.moves || sent.account !== actions.currentAccount()) {
     flattened.delete(symbol);
     return false;
   }
@@ -173,6 +175,7 @@ export function flattenSummary(answer) {
 async function flatten(symbols) {
   flattenBusy = true;
   report('Flatten: closing ' + plural(symbols.length, 'position') + '...', 'busy');
+  const account = actions.currentAccount();
   let answer;
   try {
     answer = await actions.flattenPositions(symbols);
@@ -186,7 +189,7 @@ async function flatten(symbols) {
   // A close that went out holds its symbol until the position moves.
   for (const c of r.closes) {
     if (c.orderChainId !== null && c.orderChainId !== undefined && (c.outcome === 'filled' || c.outcome === 'working')) {
-      flattened.set(c.symbol, { moves: state.positions.moves.get(c.symbol) || 0, at: Date.now() });
+      flattened.set(c.symbol, { moves: state.positions.moves.get(c.symbol) || 0, at: Date.now(), account });
     }
   }
   report(r.text, r.kind);
@@ -242,15 +245,8 @@ function cancelSafetyConfirm() {
   endConfirm('Flatten all cancelled');
 }
 
-subscribe('safety', ['connection', 'account'], () => {
+subscribe('safety', ['connection'], () => {
   if (!state.connection.connected) cancelSafetyConfirm();
-  // Holds belong to the account they were taken in: another account's
-  // position of the same size is not the one that was flattened.
-  const acc = state.account.current ? String(state.account.current.id) : undefined;
-  if (acc !== undefined && acc !== heldAccount) {
-    heldAccount = acc;
-    flattened.clear();
-  }
 });
 
 // Runs one safety action; `symbol` is the order bar's symbol ('' when none).
@@ -262,7 +258,7 @@ export async function runSafetyAction(action, symbol) {
   if (action !== 'cancel_symbol' && action !== 'cancel_all') {
     const refused = actions.orderRefusal();
     if (refused !== null) return setObStatus(refused);
-  } // a prompt is open; its own listener has the keys
+  }
   switch (action) {
     case 'cancel_symbol':
       return cancelOrders(symbol);
