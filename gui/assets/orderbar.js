@@ -151,7 +151,14 @@ export async function lookupSymbol(query) {
   }
   const symbol = typeof rec.symbol === 'string' && rec.symbol !== '' ? rec.symbol : query.toUpperCase();
   const input = $('ob-symbol');
-  if (input.value !== symbol) input.value = symbol;
+  if (input.value !== symbol) {
+    input.value = symbol;
+    // A completion written while the trader is still typing is left selected,
+    // so the next key replaces it instead of being appended to it.
+    if (document.activeElement === input && symbol.startsWith(query.toUpperCase())) {
+      input.setSelectionRange(query.length, symbol.length);
+    }
+  }
   $('ob-symbol-name').textContent = typeof rec.description === 'string' && rec.description !== '' ? rec.description : symbol;
   setBorrow(rec.borrow_status);
   drawQuote();

@@ -408,6 +408,23 @@ describe('order bar', () => {
     await t.press('Enter');
     assert.equal(await t.textContent('#ob-symbol-name'), '');
   });
+
+  it('keeps typing intact when a completion arrives while the trader is still typing', async () => {
+    const t = ctx.t;
+    await t.connected(appState());
+    await t.respond('search_symbol', { value: { symbol: 'LMNP', description: 'LMNP Corp' } });
+    const input = t.page.locator('#ob-symbol');
+    await input.focus();
+    await t.page.keyboard.type('lm');
+    await t.advance(350);
+    assert.equal(await input.inputValue(), 'LMNP');
+    // The completion is selected: the keys still coming replace it.
+    await t.page.keyboard.type('np');
+    assert.equal((await input.inputValue()).toUpperCase(), 'LMNP');
+    await t.advance(350);
+    assert.equal(await input.inputValue(), 'LMNP');
+    assert.equal(await t.text('#ob-symbol-name'), 'LMNP Corp');
+  });
 });
 
 describe('hotkey overlay', () => {
