@@ -66,6 +66,7 @@ TEST(SimEncode, ServerMessagesMatchTheRecordings) {
              return tws::managed_accounts({"DU123", "DU456"});
          }},
         {"in_03_nextValidId_42.bin", [] { return tws::next_valid_id(42); }},
+        {"in_35_currentTime.bin", [] { return tws::current_time(1765800000); }},
         {"in_04_error_notice_2104.bin",
          [] { return tws::error(-1, 2104, "Market data farm connection is OK:usfarm"); }},
         {"in_07_accountSummary_NetLiquidation.bin",

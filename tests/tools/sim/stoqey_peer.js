@@ -80,6 +80,11 @@ async function main() {
     const accounts = (await accountsP)[0].args[0];
     check('managed accounts', accounts === 'DU1234567,DU7654321', accounts);
 
+    const timeP = collect(ib, [EventName.currentTime], () => true, 'currentTime');
+    ib.reqCurrentTime();
+    const serverTime = (await timeP)[0].args[0];
+    check('current time', Math.abs(serverTime - Date.now() / 1000) < 60, String(serverTime));
+
     const positions = async () => {
       const p = collect(ib, [EventName.position, EventName.positionEnd], (ev) => ev === EventName.positionEnd, 'positionEnd');
       ib.reqPositions();

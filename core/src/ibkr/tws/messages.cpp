@@ -459,6 +459,10 @@ Message decode_body(std::int32_t id, R& r, std::size_t field_count) {
             return decode_market_depth(r, true);
         case in::tick_by_tick:
             return decode_tick_by_tick(r);
+        case in::current_time: {
+            r.skip();
+            return CurrentTime{r.i64()};
+        }
         default: {
             r.skip(field_count - 1);
             return UnknownMessage{id, field_count};
@@ -501,6 +505,7 @@ const char* message_name(int id) {
             return "updateMktDepthL2";
         case in::tick_by_tick:
             return "tickByTick";
+        case in::current_time: return "currentTime";
         default: return "unknown";
     }
 }
@@ -554,6 +559,8 @@ std::string encode_req_managed_accts() { return FieldWriter().integer(out::req_m
 std::string encode_req_ids(std::int32_t num_ids) {
     return FieldWriter().integer(out::req_ids).integer(1).integer(num_ids).frame();
 }
+
+std::string encode_req_current_time() { return FieldWriter().integer(out::req_current_time).integer(1).frame(); }
 
 std::string encode_req_account_summary(std::int32_t req_id, std::string_view group, std::string_view tags) {
     return FieldWriter().integer(out::req_account_summary).integer(1).integer(req_id).str(group).str(tags).frame();

@@ -26,6 +26,7 @@ inline constexpr int req_mkt_depth = 10;
 inline constexpr int cancel_mkt_depth = 11;
 inline constexpr int req_all_open_orders = 16;
 inline constexpr int req_managed_accts = 17;
+inline constexpr int req_current_time = 49;
 inline constexpr int req_positions = 61;
 inline constexpr int req_account_summary = 62;
 inline constexpr int cancel_account_summary = 63;
@@ -49,6 +50,7 @@ inline constexpr int exec_details = 11;
 inline constexpr int market_depth = 12;
 inline constexpr int market_depth_l2 = 13;
 inline constexpr int managed_accounts = 15;
+inline constexpr int current_time = 49;
 inline constexpr int contract_data_end = 52;
 inline constexpr int open_order_end = 53;
 inline constexpr int commission_report = 59;
@@ -103,6 +105,11 @@ struct ManagedAccounts {
 
 struct NextValidId {
     std::int32_t order_id = 0;
+};
+
+// The answer to reqCurrentTime: TWS's clock, in seconds since the Unix epoch.
+struct CurrentTime {
+    std::int64_t time = 0;
 };
 
 struct ErrorMessage {
@@ -305,7 +312,7 @@ using Message =
     std::variant<ManagedAccounts, NextValidId, ErrorMessage, AccountSummary, AccountSummaryEnd,
                  Position, PositionEnd, PnL, OpenOrder, OrderStatus, Execution, CommissionReport,
                  OpenOrderEnd, SymbolSamples, ContractDetails, ContractDataEnd, MarketDepth,
-                 TickByTick, UnknownMessage>;
+                 TickByTick, CurrentTime, UnknownMessage>;
 
 // A message that did not match its layout. `msg_id` is 0 when not even that was readable.
 struct DecodeError {
@@ -325,6 +332,7 @@ const char* message_name(int incoming_msg_id);
 std::string encode_start_api(std::int32_t client_id, std::string_view optional_capabilities = {});
 std::string encode_req_managed_accts();
 std::string encode_req_ids(std::int32_t num_ids = 1);
+std::string encode_req_current_time();
 std::string encode_req_account_summary(std::int32_t req_id, std::string_view group, std::string_view tags);
 std::string encode_cancel_account_summary(std::int32_t req_id);
 std::string encode_req_positions();

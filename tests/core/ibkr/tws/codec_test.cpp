@@ -37,6 +37,7 @@ TEST(TwsCodec, EncodesEveryRequestToTheRecordedBytes) {
         {"out_02_startApi.bin", [] { return encode_start_api(7); }},
         {"out_03_reqManagedAccts.bin", [] { return encode_req_managed_accts(); }},
         {"out_04_reqIds.bin", [] { return encode_req_ids(); }},
+        {"out_21_reqCurrentTime.bin", [] { return encode_req_current_time(); }},
         {"out_05_reqAccountSummary.bin",
          [] {
              return encode_req_account_summary(
@@ -129,7 +130,7 @@ TEST(TwsCodec, DecodesEveryIncomingVector) {
         EXPECT_FALSE(m && std::holds_alternative<UnknownMessage>(*m));
         ++count;
     }
-    EXPECT_EQ(count, 33u);
+    EXPECT_EQ(count, 34u);
 
     auto version = decode_server_version(payload_of("in_01_server_version.bin"));
     ASSERT_TRUE(version);
@@ -140,6 +141,7 @@ TEST(TwsCodec, DecodesEveryIncomingVector) {
 TEST(TwsCodec, DecodedValuesMatchTheRecordings) {
     EXPECT_EQ(decoded<ManagedAccounts>("in_02_managedAccounts.bin").accounts, (std::vector<std::string>{"DU123", "DU456"}));
     EXPECT_EQ(decoded<NextValidId>("in_03_nextValidId_42.bin").order_id, 42);
+    EXPECT_EQ(decoded<CurrentTime>("in_35_currentTime.bin").time, 1765800000);
 
     const std::vector<std::tuple<const char*, int, int, std::string>> errors = {
         {"in_04_error_notice_2104.bin", -1, 2104, "Market data farm connection is OK:usfarm"},
