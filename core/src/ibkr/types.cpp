@@ -89,7 +89,9 @@ Order order_from_ibkr(const tws::OpenOrder& o, const std::optional<tws::OrderSta
 }
 
 std::string order_chain_id(std::int32_t client_id, std::int32_t order_id, std::int64_t perm_id) {
-    if (order_id == 0) return "perm:" + std::to_string(perm_id);
+    // An order typed into TWS has id 0, and a negative one once TWS binds it
+    // to API client 0: only its permId stays the same.
+    if (order_id <= 0) return "perm:" + std::to_string(perm_id);
     return std::to_string(client_id) + ":" + std::to_string(order_id);
 }
 

@@ -30,9 +30,10 @@ Position position_from_ibkr(const tws::Position& p);
 Order order_from_ibkr(const tws::OpenOrder& order, const std::optional<tws::OrderStatus>& status);
 
 // TWS counts order ids per API client, and orders placed in TWS itself all
-// carry order id 0, so an order id alone does not name an order. The chain id
-// does: "{clientId}:{orderId}" for an order placed through the API,
-// "perm:{permId}" for one placed in TWS (order id 0).
+// carry order id 0 (a negative one once bound to API client 0), so an order
+// id alone does not name an order. The chain id does: "{clientId}:{orderId}"
+// for an order placed through the API, "perm:{permId}" for one placed in TWS
+// (order id 0 or below).
 std::string order_chain_id(std::int32_t client_id, std::int32_t order_id, std::int64_t perm_id);
 
 // What a chain id names. A bare order id (no client) means an order of the

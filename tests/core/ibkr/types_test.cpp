@@ -155,14 +155,17 @@ TEST(IbkrTypes, MetricsInstrumentsAndSuggestions) {
     EXPECT_FALSE(sg.description || sg.exchange || sg.tick_size);
 }
 
-// Order ids repeat across API clients and are all 0 for orders placed in TWS;
-// the chain id names one order, and reads back to what it names.
+// Order ids repeat across API clients and are all 0 (or negative) for orders
+// placed in TWS; the chain id names one order, and reads back to what it names.
 TEST(IbkrTypes, ChainIdsNameOneOrder) {
     EXPECT_EQ(order_chain_id(2001, 7, 1888000001), "2001:7");
     EXPECT_EQ(order_chain_id(2002, 7, 1888000002), "2002:7");
     EXPECT_EQ(order_chain_id(0, 0, 1888000003), "perm:1888000003");
     EXPECT_EQ(order_chain_id(0, 0, 1888000004), "perm:1888000004");
-    EXPECT_EQ(order_chain_id(0, -3, 1888000005), "0:-3");  // bound to client 0
+    // An order typed into TWS keeps its chain id when TWS binds it to API
+    // client 0 and reports it with a negative id.
+    EXPECT_EQ(order_chain_id(0, -3, 1888000005), "perm:1888000005");
+    EXPECT_EQ(order_chain_id(0, -3, 1888000005), order_chain_id(0, 0, 1888000005));
 
     struct Case {
         const char* text;
