@@ -80,16 +80,24 @@ struct UserSettings {
     std::map<std::string, std::string> settings;
 };
 struct Heartbeat {};
+// The broker refused (or ended) the depth or time-and-sales subscription of
+// `symbol`; `message` says why for the user, with the broker's code.
+struct MarketDataError {
+    std::string symbol;
+    int code = 0;
+    std::string message;
+};
 
 }  // namespace event
 
-// Variant index = the event's number in the broker contract (Accounts = 0 ... Heartbeat = 14).
+// Variant index = the event's number in the broker contract (Accounts = 0 ... Heartbeat = 14,
+// then the events added since).
 using BrokerEvent = std::variant<event::Accounts, event::AccountSwitched, event::AccountMetrics,
                                  event::Orders, event::Positions, event::Instruments,
                                  event::PriceUpdate, event::ShortLocateDestinations,
                                  event::ShortLocateUpdate, event::OrderRejection,
                                  event::DepthUpdate, event::Trade, event::DefaultRoutes,
-                                 event::UserSettings, event::Heartbeat>;
+                                 event::UserSettings, event::Heartbeat, event::MarketDataError>;
 
 using EventSender = Sender<BrokerEvent>;
 using EventReceiver = Receiver<BrokerEvent>;

@@ -307,7 +307,7 @@ bool AppState::apply(BrokerEvent ev) {
                 return false;
 
             } else {
-                // DepthUpdate, Trade, Heartbeat: nothing on the page depends on them.
+                // DepthUpdate, Trade, Heartbeat, MarketDataError: the state keeps none of them.
                 return false;
             }
         },

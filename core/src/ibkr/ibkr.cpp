@@ -353,17 +353,17 @@ std::optional<BrokerEvent> IbkrHandle::on_market_data(const tws::MarketData& m) 
     const auto& e = std::get<tws::ErrorMessage>(m);
     const auto what = market_data_.describe(e.id);
     if (!what) return std::nullopt;
-    // TWS will send the whole book again; what is kept is no longer right.
-    if (e.code == 317) market_data_.reset_book(e.id);
     log_line("[ibkr] market data " + *what + ": TWS " +
              (tws::is_warning(e.code) ? "message " : "error ") + std::to_string(e.code) + ": " +
              e.message);
-    return std::nullopt;
+    return market_data_.on_error(e);
 }
 
 Result<std::vector<Position>> IbkrHandle::get_positions() {
     auto c = client();
     if (!c) return std::unexpected(c.error());
+    // The open subscription is as current as TWS: no request needed.
+    if (auto kept = streamed_positions(current_account())) return std::move(*kept);
     return try_fetch_positions(**c, current_account(), timings_.request_timeout);
 }
 

@@ -64,11 +64,50 @@ std::optional<BrokerEvent> MarketDataSubscriptions::on_tick(const tws::TickByTic
     auto it = by_id_.find(tick.req_id);
     if (it == by_id_.end() || it->second.kind != MarketDataKind::trades || !tick.is_trade())
         return std::nullopt;
+    if (tick.time < 0 || tick.time > kMaxTickTime) return std::nullopt;
     return event::Trade{it->second.symbol, tick.time * 1000, tick.price, tick.size, tick.exchange};
 }
 
-void MarketDataSubscriptions::reset_book(std::int32_t req_id) {
-    if (auto it = by_id_.find(req_id); it != by_id_.end()) it->second.book = DepthBook{};
+namespace {
+// Codes with which TWS refuses a depth or tick-by-tick request (or ends it
+// and asks for a new one). Warnings and notices leave the request running.
+bool refuses_market_data(int code) {
+    switch (code) {
+        case 200:    // no security definition
+        case 309:    // max number of market depth requests reached
+        case 316:    // market depth halted, re-subscribe
+        case 321:    // request validation error
+        case 322:    // request processing error
+        case 354:    // requested market data is not subscribed
+        case 10092:  // deep book not supported for this security type / exchange
+        case 10167:  // not subscribed; delayed data only (none for depth or tick by tick)
+        case 10189:  // tick-by-tick request failed
+        case 10190:  // max number of tick-by-tick requests reached
+            return true;
+        default:
+            return false;
+    }
+}
+}  // namespace
+
+std::optional<BrokerEvent> MarketDataSubscriptions::on_error(const tws::ErrorMessage& e) {
+    auto it = by_id_.find(e.id);
+    if (it == by_id_.end()) return std::nullopt;
+    Entry& entry = it->second;
+    if (e.code == 317) {
+        if (entry.kind != MarketDataKind::depth) return std::nullopt;
+        // The rows kept are wrong now; until TWS sends them again the book is empty.
+        entry.book = DepthBook{};
+        return depth_picture(entry.symbol, entry.book);
+    }
+    if (!refuses_market_data(e.code)) return std::nullopt;
+    const bool permission = e.code == 354 || e.code == 10167;
+    event::MarketDataError refused{
+        entry.symbol, e.code,
+        (permission ? "no market data permission for " : "market data refused for ") + entry.symbol + " (TWS " +
+            std::to_string(e.code) + ": " + e.message + ")"};
+    by_id_.erase(it);
+    return refused;
 }
 
 std::optional<std::string> MarketDataSubscriptions::describe(std::int32_t req_id) const {

@@ -21,6 +21,9 @@ namespace velmora::ibkr {
 inline constexpr std::int32_t kDepthRows = 20;
 // Books longer than this are a broken stream, not a market; rows past it are dropped.
 inline constexpr std::size_t kMaxDepthRows = 500;
+// The latest tick time taken (9999-12-31 23:59:59 UTC, in seconds); a later
+// or negative one is a broken stream, and its milliseconds would not fit.
+inline constexpr std::int64_t kMaxTickTime = 253'402'300'799;
 
 // One side of a book, best row first, as TWS numbers its rows.
 struct DepthRow {
@@ -49,11 +52,15 @@ class MarketDataSubscriptions {
     void remove(std::int32_t req_id);
 
     // The event an answer leads to, if any: the whole book after a depth row
-    // changed it, a Trade for a trade tick. Answers of unknown ids give none.
+    // changed it, a Trade for a trade tick (none for a time out of range).
+    // Answers of unknown ids give none.
     std::optional<BrokerEvent> on_depth(const tws::MarketDepth& row);
     std::optional<BrokerEvent> on_tick(const tws::TickByTick& tick);
-    // TWS says the book is invalid and will be sent again (error 317).
-    void reset_book(std::int32_t req_id);
+    // The event a TWS error about one of our requests leads to, if any: an
+    // empty picture when TWS resets the book (317: it sends the book again),
+    // a MarketDataError when it refused the request, which is forgotten so
+    // that asking again sends it again. Other codes (warnings) give none.
+    std::optional<BrokerEvent> on_error(const tws::ErrorMessage& e);
     // "depth XYZ" / "trades XYZ" for diagnostics, if the id is ours.
     std::optional<std::string> describe(std::int32_t req_id) const;
 

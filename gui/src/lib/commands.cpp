@@ -174,7 +174,7 @@ Awaitable cmd_subscribe_market_data(ShellContext& ctx, std::optional<std::string
             auto g = st->market_data.lock();
             // What an earlier session subscribed went with it.
             if (g->handle.lock() == handle) {
-                if (g->symbol == wanted && g->subscribed) return {};
+                if (g->symbol == wanted && g->subscribed && !g->refused) return {};
                 old = g->symbol;
             }
             // Set before the broker is asked: from now on only the new

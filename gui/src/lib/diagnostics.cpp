@@ -216,6 +216,10 @@ std::string render_event(const BrokerEvent& event) {
             return fmt::format("UserSettings({} keys)", e.settings.size());
         }
         std::string operator()(const event::Heartbeat&) const { return "Heartbeat"; }
+        std::string operator()(const event::MarketDataError& e) const {
+            return fmt::format("MarketDataError {{ symbol: {}, code: {}, message: {} }}", quote_text(e.symbol),
+                               e.code, quote_text(e.message));
+        }
     };
     return std::visit(Render{}, event);
 }

@@ -19,7 +19,8 @@ namespace velmora::gui {
 
 // The session's market-data symbol: the one whose depth and prints the page
 // is sent. `handle` is the session it was subscribed on; `subscribed` is false
-// while the broker has not taken the last change, so asking again retries it.
+// while the broker has not taken the last change, and `refused` true once the
+// broker refused a subscription of it: either way asking again retries it.
 struct MarketDataSymbol {
     std::optional<std::string> symbol;
     std::weak_ptr<BrokerHandle> handle;
@@ -27,6 +28,7 @@ struct MarketDataSymbol {
     // Counts changes of symbol, so data kept from an earlier subscription of
     // the same symbol is told apart from the current one's.
     std::uint64_t change = 0;
+    bool refused = false;
 };
 
 struct GuiState {

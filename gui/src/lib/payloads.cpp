@@ -47,6 +47,20 @@ void EventSink::emit_print(std::string print) {
     emit(kTimeAndSalesEvent, time_and_sales_json({std::move(print)}));
 }
 
+std::string market_data_error_json(const event::MarketDataError& e) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    w.literal_key("symbol");
+    w.string(e.symbol);
+    w.literal_key("code");
+    w.integer(e.code);
+    w.literal_key("message");
+    w.string(e.message);
+    w.end_object();
+    return out;
+}
+
 std::string depth_update_json(const event::DepthUpdate& d) {
     std::string out;
     JsonWriter w(out);

@@ -23,6 +23,7 @@ inline constexpr std::string_view kShortLocateDestinationsEvent = "short-locate-
 inline constexpr std::string_view kHotkeysUpdatedEvent = "hotkeys-updated";
 inline constexpr std::string_view kDepthUpdateEvent = "depth-update";
 inline constexpr std::string_view kTimeAndSalesEvent = "time-and-sales";
+inline constexpr std::string_view kMarketDataErrorEvent = "market-data-error";
 
 // Result of get_state.
 struct StatePayload {
@@ -75,6 +76,8 @@ std::string json_string(std::string_view text);
 // Payload of "depth-update": {"symbol","bids","asks"}, levels best first, each
 // {"price","size","makers":[{"name","size"}]}.
 std::string depth_update_json(const event::DepthUpdate& depth);
+// Payload of "market-data-error": {"symbol","code","message"}.
+std::string market_data_error_json(const event::MarketDataError& e);
 // One print of a "time-and-sales" batch, with the quote it traded against
 // (null members when the state knows no quote for the symbol).
 std::string print_json(const event::Trade& trade, std::optional<double> bid,

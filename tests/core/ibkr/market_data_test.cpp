@@ -126,9 +126,26 @@ TEST(MarketDataSubscriptions, TurnsAnswersIntoPicturesAndTradesOfTheirSymbol) {
     EXPECT_EQ(tr.exchange, "ARCA");
     t.tick_type = 3;  // a quote tick is no print
     EXPECT_FALSE(subs.on_tick(t));
+    // A time whose milliseconds would not fit (or before 1970) is a broken
+    // stream: the tick is dropped, the subscription stays.
+    t.tick_type = 2;
+    for (const std::int64_t bad : {std::int64_t{9'223'372'036'854'776}, INT64_MAX, std::int64_t{-1},
+                                   kMaxTickTime + 1}) {
+        t.time = bad;
+        EXPECT_FALSE(subs.on_tick(t)) << bad;
+    }
+    t.time = kMaxTickTime;
+    EXPECT_TRUE(subs.on_tick(t));
 
-    // After 317 the book starts again; after a cancel its answers are dropped.
-    subs.reset_book(7);
+    // After 317 the book starts again, and the page sees it empty at once.
+    tws::ErrorMessage reset{7, 317, "Market depth data has been RESET. Please empty deep book contents before "
+                                    "applying any new entries.", ""};
+    auto emptied = subs.on_error(reset);
+    ASSERT_TRUE(emptied);
+    ASSERT_TRUE(std::holds_alternative<event::DepthUpdate>(*emptied));
+    EXPECT_EQ(std::get<event::DepthUpdate>(*emptied).symbol, "XYZ");
+    EXPECT_TRUE(std::get<event::DepthUpdate>(*emptied).bids.empty());
+    EXPECT_TRUE(std::get<event::DepthUpdate>(*emptied).asks.empty());
     auto fresh = subs.on_depth(row(depth::insert, depth::bid, 0, 10.0));
     ASSERT_TRUE(fresh);
     EXPECT_EQ(std::get<event::DepthUpdate>(*fresh).bids.size(), 1u);
@@ -137,6 +154,51 @@ TEST(MarketDataSubscriptions, TurnsAnswersIntoPicturesAndTradesOfTheirSymbol) {
     EXPECT_FALSE(subs.on_depth(row(depth::insert, depth::bid, 0, 10.0)));
     EXPECT_EQ(subs.describe(8), "trades XYZ");
     EXPECT_FALSE(subs.describe(7));
+}
+
+TEST(MarketDataSubscriptions, ARefusedRequestIsReportedOnceAndForgotten) {
+    struct Case {
+        int code;
+        MarketDataKind kind;
+        const char* message;
+        std::optional<std::string> says;  // none: the request goes on
+    };
+    const std::vector<Case> cases = {
+        {354, MarketDataKind::depth, "Requested market data is not subscribed.",
+         "no market data permission for XYZ (TWS 354: Requested market data is not subscribed.)"},
+        {10167, MarketDataKind::trades, "Requested market data is not subscribed. Displaying delayed market data.",
+         "no market data permission for XYZ (TWS 10167: Requested market data is not subscribed. Displaying "
+         "delayed market data.)"},
+        {309, MarketDataKind::depth, "Max number (3) of market depth requests has been reached",
+         "market data refused for XYZ (TWS 309: Max number (3) of market depth requests has been reached)"},
+        {200, MarketDataKind::trades, "No security definition has been found for the request",
+         "market data refused for XYZ (TWS 200: No security definition has been found for the request)"},
+        {10189, MarketDataKind::trades, "Failed to request tick-by-tick data.",
+         "market data refused for XYZ (TWS 10189: Failed to request tick-by-tick data.)"},
+        {2152, MarketDataKind::depth, "Exchanges - Depth: ARCA; Top: BEX", std::nullopt},
+        {317, MarketDataKind::trades, "Market depth data has been RESET.", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        MarketDataSubscriptions subs;
+        subs.add(7, "XYZ", c.kind);
+        auto ev = subs.on_error(tws::ErrorMessage{7, c.code, c.message, ""});
+        if (!c.says) {
+            EXPECT_FALSE(ev);
+            EXPECT_EQ(subs.id_of("XYZ", c.kind), 7);
+            continue;
+        }
+        ASSERT_TRUE(ev);
+        ASSERT_TRUE(std::holds_alternative<event::MarketDataError>(*ev));
+        const auto& e = std::get<event::MarketDataError>(*ev);
+        EXPECT_EQ(e.symbol, "XYZ");
+        EXPECT_EQ(e.code, c.code);
+        EXPECT_EQ(e.message, *c.says);
+        // Forgotten: asking for the symbol again sends a new request, and a
+        // second error about the old id says nothing more.
+        EXPECT_FALSE(subs.id_of("XYZ", c.kind));
+        EXPECT_FALSE(subs.on_error(tws::ErrorMessage{7, c.code, c.message, ""}));
+    }
 }
 
 }  // namespace

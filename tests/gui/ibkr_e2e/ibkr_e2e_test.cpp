@@ -51,7 +51,9 @@ std::string order_id_from(const std::string& result_json) {
 
 class IbkrEndToEnd : public ::testing::Test {
 protected:
-    explicit IbkrEndToEnd(TwsSimOptions options = sim_options()) : sim(std::move(options)) {}
+    explicit IbkrEndToEnd(TwsSimOptions options = sim_options(),
+                          ibkr::Timings t = velmora::test::fast_ibkr_timings())
+        : sim(std::move(options)), timings(t) {}
 
     void SetUp() override {
         ASSERT_TRUE(sim.start());
@@ -63,7 +65,9 @@ protected:
         c.broker.client_id = 300;
 
         ShellOptions o;
-        o.connectors.connectors[BrokerType::ibkr] = [](const Config& cfg) { return ibkr::connect_with(cfg, velmora::test::fast_ibkr_timings()); };
+        o.connectors.connectors[BrokerType::ibkr] = [t = timings](const Config& cfg) {
+            return ibkr::connect_with(cfg, t);
+        };
         o.pump_timeout = 50ms;
         shell = make_shell(std::move(c), sink, std::move(o));
     }
@@ -96,6 +100,7 @@ protected:
 
     TempHome home;
     TwsServer sim;
+    ibkr::Timings timings;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::unique_ptr<Shell> shell;
 };
@@ -217,6 +222,75 @@ TEST_F(IbkrTwoAccounts, AfterASwitchTheStateShowsTheAccountThatOrdersGoTo) {
     // So closing is sized from the new account's holdings, never the old one's.
     EXPECT_EQ(call("close_symbol_position", R"({"symbol":"XYZ","fraction":1.0,"price":null})").error(),
               "No position found for XYZ");
+    ASSERT_TRUE(call("disconnect"));
+}
+
+TEST_F(IbkrEndToEnd, ARefusedMarketDataSymbolIsToldToThePageAndRetriedWhenChosenAgain) {
+    ASSERT_TRUE(call("connect"));
+    ASSERT_TRUE(call("subscribe_market_data", R"({"symbol":"NOPE"})"));
+    // Depth and prints are both refused (TWS 200); the page hears each once.
+    const auto refusals = [&] {
+        std::vector<nlohmann::json> out;
+        for (const auto& e : sink->events()) {
+            if (e.name == "market-data-error") out.push_back(parse(e.payload));
+        }
+        return out;
+    };
+    ASSERT_TRUE(eventually([&] { return refusals().size() == 2; })) << nlohmann::json(refusals()).dump();
+    EXPECT_EQ(refusals()[0],
+              (nlohmann::json{{"symbol", "NOPE"},
+                              {"code", 200},
+                              {"message", "market data refused for NOPE (TWS 200: No security definition has been "
+                                          "found for the request)"}}));
+
+    // Choosing it again asks TWS again.
+    ASSERT_TRUE(call("subscribe_market_data", R"({"symbol":"NOPE"})"));
+    EXPECT_TRUE(eventually([&] { return sim.request_count(10) == 2 && sim.request_count(97) == 2; }));
+    EXPECT_TRUE(eventually([&] { return refusals().size() == 4; }));
+
+    // A symbol that is served is not asked for twice.
+    ASSERT_TRUE(call("subscribe_market_data", R"({"symbol":"XYZ"})"));
+    ASSERT_TRUE(call("subscribe_market_data", R"({"symbol":"XYZ"})"));
+    EXPECT_TRUE(eventually([&] { return sim.request_count(10) == 3; }));
+    EXPECT_EQ(refusals().size(), 4u);
+    ASSERT_TRUE(call("disconnect"));
+    EXPECT_EQ(sim.request_count(10), 3u);
+}
+
+// The product's own timings: positions come from TWS's position stream, not a
+// 10-second poll.
+class IbkrProductTimings : public IbkrEndToEnd {
+protected:
+    IbkrProductTimings() : IbkrEndToEnd(sim_options(), ibkr::Timings{}) {}
+};
+
+TEST_F(IbkrProductTimings, APositionOpenedAMomentAgoIsInTheStateAndClosesFlat) {
+    ASSERT_TRUE(call("connect"));
+    auto placed = call("place_order",
+                       R"({"symbol":"TUVB","side":"BUY","orderType":"MARKET","quantity":10,"price":null,"tif":"DAY"})");
+    ASSERT_TRUE(placed) << placed.error();
+    const auto quantity_of = [&](const std::string& symbol) -> std::optional<double> {
+        for (const auto& p : parse(*call("get_state"))["state"]["positions"]) {
+            if (p["symbol"] == symbol) return p["quantity"].get<double>();
+        }
+        return std::nullopt;
+    };
+    // Well before a 10-second poll round could bring it.
+    ASSERT_TRUE(eventually([&] { return quantity_of("TUVB") == 10.0; }, 5s)) << *call("get_state");
+    const auto seen_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    const auto fills = sim.market().fills(kAccount);
+    ASSERT_FALSE(fills.empty());
+    RecordProperty("fill_to_state_ms", std::to_string(seen_ms - fills.back().time_ms));
+
+    // So a close at once is sized from it, and leaves the account flat.
+    auto closed = call("close_symbol_position", R"({"symbol":"TUVB","fraction":1.0,"price":null})");
+    ASSERT_TRUE(closed) << closed.error();
+    EXPECT_TRUE(eventually([&] { return !quantity_of("TUVB"); }, 5s)) << *call("get_state");
+    for (const auto& p : sim.market().positions(kAccount)) {
+        if (p.symbol == "TUVB") EXPECT_EQ(p.quantity, 0.0);
+    }
     ASSERT_TRUE(call("disconnect"));
 }
 
