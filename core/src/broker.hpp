@@ -62,6 +62,9 @@ class BrokerStreamer {
 public:
     virtual ~BrokerStreamer() = default;
     virtual Result<EventReceiver> start() = 0;
+    // Why the queue closed, when the connector itself ended the session (for
+    // example "TWS stopped answering"); none when it only saw the connection end.
+    virtual std::optional<std::string> end_reason() const { return std::nullopt; }
 };
 
 struct BrokerSession {

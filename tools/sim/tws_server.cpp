@@ -106,6 +106,7 @@ struct TwsServer::Impl {
     std::set<std::shared_ptr<Session>> sessions;
     std::map<std::int32_t, std::int32_t> next_ids;  // client id -> next order id
     bool ignore_positions = false;                   // I/O thread only
+    bool hung = false;                               // I/O thread only
 
     mutable std::mutex stats_mu;
     std::map<int, std::size_t> counts;
@@ -188,7 +189,7 @@ struct Session : std::enable_shared_from_this<Session> {
     }
 
     void send(std::string frame) {
-        if (closed) return;
+        if (closed || srv.hung) return;
         outq.push_back(std::move(frame));
         if (!writing) write();
     }
@@ -306,6 +307,7 @@ struct Session : std::enable_shared_from_this<Session> {
             std::lock_guard lock(srv.stats_mu);
             ++srv.counts[id];
         }
+        if (srv.hung) return;
         if (!client_id && id != 71) {
             srv.log(who() + ": request " + std::to_string(id) + " before startApi ignored");
             return;
@@ -992,6 +994,10 @@ void TwsServer::set_price(const std::string& symbol, double price) {
 
 void TwsServer::ignore_position_requests(bool ignore) {
     impl_->run_on_io([&] { impl_->ignore_positions = ignore; });
+}
+
+void TwsServer::stop_answering(bool hung) {
+    impl_->run_on_io([&] { impl_->hung = hung; });
 }
 
 void TwsServer::drop_connections() {

@@ -58,6 +58,9 @@ public:
     void drop_connections();
     // Leave reqPositions unanswered from now on (a gateway that stopped answering).
     void ignore_position_requests(bool ignore);
+    // A hung gateway: connections stay open, but nothing is answered or sent
+    // until this is lifted (what was due meanwhile is dropped).
+    void stop_answering(bool hung);
     std::size_t session_count() const;
     // Number of requests with this message id received so far (all sessions).
     std::size_t request_count(int msg_id) const;

@@ -1,5 +1,6 @@
 #include "ibkr/ibkr.hpp"
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -59,6 +60,24 @@ AccountMetrics pnl_metrics(const std::optional<AccountMetrics>& summary, const t
 
 // ---- account data ----
 
+std::vector<Position> positions_of(const std::vector<tws::Position>& reports, const std::string& account) {
+    // A contract reported twice (a list and a streamed change crossing) is
+    // listed once, with its latest size, where it first came.
+    std::vector<Position> out;
+    std::map<std::int32_t, std::size_t> at;
+    for (const auto& p : reports) {
+        if (p.account != account) continue;
+        auto [it, fresh] = at.try_emplace(p.contract.con_id, out.size());
+        if (fresh) {
+            out.push_back(position_from_ibkr(p));
+        } else {
+            out[it->second] = position_from_ibkr(p);
+        }
+    }
+    std::erase_if(out, [](const Position& p) { return p.quantity == 0.0; });
+    return out;
+}
+
 std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, const std::string& account,
                                                     std::chrono::milliseconds timeout) {
     auto rows = client.account_summary(kSummaryGroup, kSummaryTags, timeout);
@@ -80,11 +99,7 @@ Result<std::vector<Position>> try_fetch_positions(tws::Client& client, const std
         log_line("[ibkr] failed to fetch positions: " + reports.error().text);
         return std::unexpected(Error::config("Failed to fetch positions: " + reports.error().text));
     }
-    std::vector<Position> out;
-    for (const auto& p : *reports) {
-        if (p.account == account && p.position != 0) out.push_back(position_from_ibkr(p));
-    }
-    return out;
+    return positions_of(*reports, account);
 }
 
 std::vector<Position> fetch_positions(tws::Client& client, const std::string& account,
@@ -249,6 +264,27 @@ std::optional<Order> IbkrHandle::placed_order(std::int32_t order_id) const {
     auto it = placed_.find(order_id);
     if (it == placed_.end()) return std::nullopt;
     return it->second;
+}
+
+std::optional<std::vector<Position>> IbkrHandle::streamed_positions(const std::string& account) const {
+    std::lock_guard lock(streamed_mu_);
+    if (!streamed_) return std::nullopt;
+    return positions_of(*streamed_, account);
+}
+
+void IbkrHandle::keep_streamed_positions(std::vector<tws::Position> all_accounts) {
+    std::lock_guard lock(streamed_mu_);
+    streamed_ = std::move(all_accounts);
+}
+
+std::optional<std::string> IbkrHandle::lost_reason() const {
+    std::lock_guard lock(streamed_mu_);
+    return lost_reason_;
+}
+
+void IbkrHandle::set_lost_reason(std::string why) {
+    std::lock_guard lock(streamed_mu_);
+    lost_reason_ = std::move(why);
 }
 
 Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
@@ -452,7 +488,7 @@ Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::stri
     // TWS cancels by order id among the connection's own orders only, so an
     // order of another client must be refused here: its id may well name one
     // of ours.
-    if (ref->perm_id != 0 || ref->order_id == 0) {
+    if (ref->perm_id != 0 || ref->order_id <= 0) {
         return std::unexpected(Error::config("Order " + order_chain_id +
                                              " was placed in TWS, not through velmora; cancel it in TWS"));
     }
@@ -616,6 +652,102 @@ void stream_market_data(const std::shared_ptr<IbkrHandle>& handle, tws::MarketDa
     }
 }
 
+void stream_positions(const std::shared_ptr<IbkrHandle>& handle, const EventSender& events) {
+    using Clock = std::chrono::steady_clock;
+    const Timings t = handle->timings();
+    const auto& shutdown = *handle->shutdown_flag();
+    std::shared_ptr<tws::PositionUpdates> updates;
+    {
+        auto c = handle->client();
+        if (!c) return;
+        auto u = (*c)->subscribe_positions();
+        if (!u) {
+            log_line("[ibkr] failed to subscribe to positions: " + u.error().text);
+            return;
+        }
+        updates = std::move(*u);
+    }
+    // Keyed by account and contract: TWS streams every account of the login.
+    using Book = std::map<std::pair<std::string, std::int32_t>, tws::Position>;
+    auto keep = [](Book& book, const tws::Position& p) { book[{p.account, p.contract.con_id}] = p; };
+    auto flat = [](const Book& book) {
+        std::vector<tws::Position> out;
+        out.reserve(book.size());
+        for (const auto& [key, p] : book) out.push_back(p);
+        return out;
+    };
+    // Each answer to a reqPositions is a whole list ending in positionEnd, so
+    // what came since the previous end replaces the book at the next one; a
+    // contract missing from it has been closed.
+    Book answer;
+    std::optional<Book> book;  // none until the first whole list
+    std::string shown_account;
+    std::vector<Position> shown;
+    auto publish = [&](bool always) {
+        std::string account = handle->current_account();
+        auto list = positions_of(flat(*book), account);
+        if (!always && account == shown_account && list == shown) return true;
+        shown_account = account;
+        shown = list;
+        return events.send(event::Positions{std::move(account), std::move(list)});
+    };
+
+    const auto renew_every = t.position_step * t.position_rounds;
+    auto next_renew = Clock::now() + renew_every;
+    auto next_ping = Clock::now();
+    std::optional<Clock::time_point> asked_since;  // the oldest reqCurrentTime not answered
+    for (;;) {
+        if (shutdown.load()) break;
+        const auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(next_ping - Clock::now()),
+                                     std::chrono::milliseconds(0), t.position_step);
+        auto m = updates->next(wait);
+        if (!m) {
+            if (m.error().kind != tws::Error::Kind::timeout) break;  // the connection is gone
+        } else if (!*m) {
+            break;
+        } else if (const auto* p = std::get_if<tws::Position>(&**m)) {
+            keep(answer, *p);
+            if (book) {
+                keep(*book, *p);
+                handle->keep_streamed_positions(flat(*book));
+                if (!publish(false)) break;
+            }
+        } else {
+            book = std::move(answer);
+            answer.clear();
+            handle->keep_streamed_positions(flat(*book));
+            if (!publish(true)) break;
+        }
+
+        const auto now = Clock::now();
+        auto c = handle->client();
+        if (!c || !(*c)->is_connected()) break;
+        if (asked_since && (*c)->last_current_time() >= *asked_since) asked_since.reset();
+        if (asked_since && now - *asked_since >= t.liveness_limit) {
+            const auto ms = t.liveness_limit.count();
+            log_line("[ibkr] TWS stopped answering: no answer to reqCurrentTime for " +
+                     (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
+                     "; closing the connection");
+            // Set before the queue can close, so the shell reads it with the end.
+            handle->set_lost_reason("TWS stopped answering");
+            (*c)->disconnect("TWS stopped answering");
+            break;
+        }
+        if (now >= next_ping) {
+            if (!asked_since) asked_since = now;
+            (void)(*c)->request_current_time();
+            next_ping = now + t.liveness_interval;
+        }
+        if (now >= next_renew) {
+            (void)(*c)->renew_positions();
+            next_renew = now + renew_every;
+        }
+        c->reset();  // hold the connection no longer than this round
+        // After a switch the new account's positions go out at once.
+        if (book && !publish(false)) break;
+    }
+}
+
 IbkrStreamer::IbkrStreamer(std::shared_ptr<IbkrHandle> handle,
                            std::shared_ptr<tws::OrderUpdates> orders,
                            std::shared_ptr<tws::MarketDataUpdates> market_data)
@@ -677,26 +809,7 @@ Result<EventReceiver> IbkrStreamer::start() {
             log_line("[ibkr] P&L stream thread exited");
         }).detach();
 
-        // Position refresh, every `position_rounds` steps.
-        int counter = 0;
-        const Timings t = handle->timings();
-        for (;;) {
-            if (counter < t.position_rounds) {
-                if (shutdown->load()) break;
-                std::this_thread::sleep_for(t.position_step);
-                ++counter;
-                continue;
-            }
-            auto c = handle->client();
-            if (!c || !(*c)->is_connected()) break;  // the gateway is gone: the stream ends
-            const std::string account = handle->current_account();
-            auto positions = try_fetch_positions(**c, account, t.request_timeout);
-            c->reset();
-            counter = 0;
-            // A failed round is skipped: it must not empty the positions shown.
-            if (!positions) continue;
-            if (!events.send(event::Positions{account, std::move(*positions)})) break;
-        }
+        stream_positions(handle, events);
         log_line("[ibkr] position polling thread exited");
         // The handle's copy of the sender would keep the queue open after the
         // connection is gone; the other two threads drop theirs as they end.

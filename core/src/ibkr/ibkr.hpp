@@ -40,9 +40,16 @@ struct Timings {
     std::chrono::milliseconds request_timeout{10000};
     // How long cancel_order waits for TWS to confirm.
     std::chrono::milliseconds cancel_timeout{10000};
-    // Positions are refreshed every `position_rounds` steps of `position_step`.
+    // The position subscription stays open and each change TWS streams is
+    // sent at once; as a backstop it is renewed (the whole list again) every
+    // `position_rounds` steps of `position_step`. The step is also how often
+    // the position thread looks at the connection, the account and the clock.
     std::chrono::milliseconds position_step{1000};
     int position_rounds = 10;
+    // Liveness: reqCurrentTime every `liveness_interval`; a request left
+    // unanswered for `liveness_limit` ends the session.
+    std::chrono::milliseconds liveness_interval{5000};
+    std::chrono::milliseconds liveness_limit{15000};
     // Idle wait of the order-update stream between polls.
     std::chrono::milliseconds order_poll{100};
 };
@@ -62,6 +69,13 @@ public:
     std::pair<std::shared_ptr<tws::PnlSubscription>, std::string> pnl() const;
     // The order placed through this handle under that order id, as it was asked for.
     std::optional<Order> placed_order(std::int32_t order_id) const;
+    // The positions of `account` as the open subscription last gave them;
+    // none before its first whole list.
+    std::optional<std::vector<Position>> streamed_positions(const std::string& account) const;
+    void keep_streamed_positions(std::vector<tws::Position> all_accounts);
+    // Why the session ended by itself, when the connector ended it.
+    std::optional<std::string> lost_reason() const;
+    void set_lost_reason(std::string why);
 
     Result<std::string> place_order(const std::string& symbol, const std::string& side,
                                     const std::string& order_type, double quantity, std::optional<double> price,
@@ -120,6 +134,9 @@ public:
     std::map<std::int32_t, Order> placed_;
     mutable std::mutex market_data_mu_;
     MarketDataSubscriptions market_data_;  // guarded by market_data_mu_
+    mutable std::mutex streamed_mu_;
+    std::optional<std::vector<tws::Position>> streamed_;  // guarded by streamed_mu_
+    std::optional<std::string> lost_reason_;              // guarded by streamed_mu_
     // One change of subscriptions at a time, so requests and cancels reach TWS in order.
     std::mutex market_data_changes_;
     Timings timings_;
@@ -136,6 +153,8 @@ public:
 
   // Threads of this streamer still running (for tests and diagnostics).
   int running_threads() const { return running_->load(); }
+  // "TWS stopped answering" once the liveness check ended the session.
+  std::optional<std::string> end_reason() const override { return handle_->lost_reason(); }
 
 private:
     std::shared_ptr<IbkrHandle> handle_;
@@ -157,6 +176,10 @@ std::vector<Position> fetch_positions(tws::Client& client, const std::string& ac
                                       std::chrono::milliseconds timeout = tws::kDefaultTimeout);
 std::vector<Order> fetch_open_orders(tws::Client& client, std::chrono::milliseconds timeout = tws::kDefaultTimeout);
 
+// The positions of `account` among TWS's position reports (every account's),
+// each contract once with its latest size, sizes of exactly 0 left out.
+std::vector<Position> positions_of(const std::vector<tws::Position>& reports, const std::string& account);
+
 // The same requests, failing with "Failed to fetch positions: {}" / "Failed to
 // fetch open orders: {}", for callers that must not take a failed request for
 // an empty account: the position poll and get_positions / get_orders.
@@ -168,7 +191,12 @@ Result<std::vector<Order>> try_fetch_open_orders(tws::Client& client,
 // The order-update loop of the order-stream thread (until shutdown or a closed queue).
 void stream_order_updates(const std::shared_ptr<IbkrHandle>& handle, tws::OrderUpdates& updates,
                           const EventSender& events);
-// The market data loop: depth pictures and trades, TWS's errors about them as "[ibkr]" lines.
+// The position thread: the open position subscription, each change sent at
+// once, its renewal as a backstop, and the liveness check of the connection
+// (until shutdown, a closed queue or a lost connection).
+void stream_positions(const std::shared_ptr<IbkrHandle>& handle, const EventSender& events);
+// The market data loop: depth pictures and trades, TWS's errors about them as
+// "[ibkr]" lines; a refused request as a MarketDataError.
 void stream_market_data(const std::shared_ptr<IbkrHandle>& handle, tws::MarketDataUpdates& updates,
                         const EventSender& events);
 

@@ -8,7 +8,8 @@
 
 namespace velmora::gui {
 
-bool report_stream_end(GuiState& st, EventSink& sink, std::uint64_t session) {
+bool report_stream_end(GuiState& st, EventSink& sink, std::uint64_t session,
+                       const std::optional<std::string>& reason) {
     if (*st.stop_requested.lock()) return false;
     {
         // Under the session lock a connect cannot move on between the check
@@ -19,8 +20,8 @@ bool report_stream_end(GuiState& st, EventSink& sink, std::uint64_t session) {
         *st.connected.lock() = false;
     }
     log_line(fmt::format("[gui-ws] session {} stream ended without a disconnect", session));
-    emit_event(sink, kConnectionStatusEvent,
-               to_json(ConnectionStatusPayload{false, std::nullopt, std::string(kConnectionLost)}));
+    std::string status = reason ? "Connection lost: " + *reason : std::string(kConnectionLost);
+    emit_event(sink, kConnectionStatusEvent, to_json(ConnectionStatusPayload{false, std::nullopt, std::move(status)}));
     return true;
 }
 

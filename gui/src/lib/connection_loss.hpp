@@ -4,6 +4,8 @@
 // disconnect or a newer connect.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "lib/gui_state.hpp"
@@ -15,9 +17,11 @@ inline constexpr std::string_view kConnectionLost = "Connection lost: the broker
 
 // When session number `session` is still the current one and no disconnect is
 // under way: marks the shell not connected and sends "connection-status"
-// (connected false, account null, kConnectionLost). The handle, the state and
+// (connected false, account null, "Connection lost: " and the connector's
+// reason when it gave one, else kConnectionLost). The handle, the state and
 // the order journal stay as they are, so get_state still shows the last
 // picture and the next connect replaces them as usual. True when it reported.
-bool report_stream_end(GuiState& st, EventSink& sink, std::uint64_t session);
+bool report_stream_end(GuiState& st, EventSink& sink, std::uint64_t session,
+                       const std::optional<std::string>& reason = std::nullopt);
 
 }  // namespace velmora::gui

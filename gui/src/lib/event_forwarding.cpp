@@ -32,6 +32,15 @@ std::optional<std::uint64_t> market_data_change(GuiState& st, const std::string&
     return g->change;
 }
 
+// A refusal of the page's market-data symbol: noted, so that choosing the
+// symbol again subscribes it again. True when it is for the page.
+bool market_data_refused(GuiState& st, const std::string& symbol) {
+    auto g = st.market_data.lock();
+    if (g->symbol != symbol) return false;
+    g->refused = true;
+    return true;
+}
+
 // The best bid and ask of the latest depth picture sent to the page, and the
 // subscription (change count) it belonged to, which also fixes its symbol. A
 // broker that streams no quotes (TWS) still has its prints placed against
@@ -55,7 +64,7 @@ void run_event_pump(std::shared_ptr<GuiState> st, std::shared_ptr<EventSink> sin
     for (;;) {
         auto status = rx.recv_for(receive_timeout, event);
         if (status == RecvStatus::Closed) {
-            (void)report_stream_end(*st, *sink, session);
+            (void)report_stream_end(*st, *sink, session, streamer->end_reason());
             break;
         }
         if (status == RecvStatus::Timeout) {
@@ -73,6 +82,10 @@ void run_event_pump(std::shared_ptr<GuiState> st, std::shared_ptr<EventSink> sin
             emit_event(*sink, kShortLocateUpdateEvent, to_json_string(update->request));
         } else if (auto* dests = std::get_if<event::ShortLocateDestinations>(&event)) {
             emit_event(*sink, kShortLocateDestinationsEvent, to_json(dests->destinations));
+        } else if (auto* refused = std::get_if<event::MarketDataError>(&event)) {
+            if (market_data_refused(*st, refused->symbol)) {
+                emit_event(*sink, kMarketDataErrorEvent, market_data_error_json(*refused));
+            }
         } else if (auto* depth = std::get_if<event::DepthUpdate>(&event)) {
             if (auto change = market_data_change(*st, depth->symbol)) {
                 emit_depth_update(*sink, depth->symbol, depth_update_json(*depth));

@@ -69,6 +69,35 @@ std::optional<E> wait_for(EventReceiver& rx, const std::function<bool(const E&)>
     return std::nullopt;
 }
 
+// Standard error goes to a file while it lives; `text` reads what came so far.
+class StderrFile {
+  public:
+    StderrFile() {
+        std::fflush(stderr);
+        char name[] = "/tmp/velmora-ibkr-stderr-XXXXXX";
+        fd_ = mkstemp(name);
+        path_ = name;
+        saved_ = dup(2);
+        dup2(fd_, 2);
+    }
+    ~StderrFile() {
+        std::fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    std::string text() const {
+        std::fflush(stderr);
+        std::ifstream in(path_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+  private:
+    int fd_ = -1, saved_ = -1;
+    std::string path_;
+};
+
 TEST(IbkrConnect, BuildsTheFirstStateOfTheChosenAccount) {
     Fixture f;
     auto s = f.connect();
@@ -418,35 +447,118 @@ TEST(IbkrStream, OrdersOfAnEarlierAccountStayWithItAfterASwitch) {
     s->handle->disconnect();
 }
 
-TEST(IbkrStream, AnUnansweredPositionRequestEmptiesNothing) {
+TEST(IbkrStream, AnUnansweredPositionSubscriptionEmptiesNothing) {
     Fixture f;
     auto t = test::fast_ibkr_timings();
     t.request_timeout = 500ms;
     auto s = f.connect(std::nullopt, false, t);
     ASSERT_TRUE(s) << s.error().to_string();
+    // The gateway takes the subscription but never answers it.
+    f.sim.ignore_position_requests(true);
+    const auto asked = f.sim.request_count(61);
     auto rx = s->streamer->start();
     ASSERT_TRUE(rx);
-    ASSERT_TRUE(wait_for<event::Positions>(*rx));
 
-    f.sim.ignore_position_requests(true);
+    // Without a whole list nothing is known: asking fails rather than
+    // answering an empty account...
     auto failed = s->handle->get_positions();
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error().to_string(), ::testing::StartsWith("config error: Failed to fetch positions: "));
-    // Several poll rounds time out meanwhile; none of them reports an empty account.
-    const auto polled = f.sim.request_count(61);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (f.sim.request_count(61) < polled + 2 && std::chrono::steady_clock::now() < deadline)
+    // ...and while the renewals go unanswered too, no positions are streamed.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (f.sim.request_count(61) < asked + 3 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
-    EXPECT_GE(f.sim.request_count(61), polled + 2);
+    EXPECT_GE(f.sim.request_count(61), asked + 3);
     BrokerEvent ev;
     while (rx->recv_for(0ms, ev) == RecvStatus::Value) {
         if (auto* p = std::get_if<event::Positions>(&ev)) ADD_FAILURE() << p->positions.size() << " positions reported";
     }
 
+    // The first renewal answered brings the account's positions.
     f.sim.ignore_position_requests(false);
     auto back = wait_for<event::Positions>(*rx);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->positions.size(), 2u);
+    auto kept = s->handle->get_positions();
+    ASSERT_TRUE(kept) << kept.error().to_string();
+    EXPECT_EQ(*kept, back->positions);
+    s->handle->disconnect();
+}
+
+// With the product's timings (a renewal only every 10 s), a fill's position
+// change is streamed as TWS sends it: opened and closed again, each at once.
+TEST(IbkrStream, PositionChangesAreStreamedAsTheyHappen) {
+    Fixture f;
+    auto s = f.connect(std::nullopt, false, ibkr::Timings{});
+    ASSERT_TRUE(s) << s.error().to_string();
+    auto rx = s->streamer->start();
+    ASSERT_TRUE(rx);
+    ASSERT_TRUE(wait_for<event::Positions>(*rx));
+    const auto has = [](const event::Positions& e, const std::string& symbol) -> std::optional<double> {
+        for (const auto& p : e.positions) {
+            if (p.symbol == symbol) return p.quantity;
+        }
+        return std::nullopt;
+    };
+
+    ASSERT_TRUE(s->handle->place_order("TUVB", "BUY", "MARKET", 10, std::nullopt, std::nullopt, "DAY",
+                                       std::nullopt, std::nullopt));
+    auto opened = wait_for<event::Positions>(*rx, [&](const event::Positions& e) { return has(e, "TUVB") == 10.0; });
+    ASSERT_TRUE(opened) << "the new position was not streamed";
+    EXPECT_EQ(opened->account_id, "DU1234567");
+    EXPECT_EQ(opened->positions.size(), 3u);  // beside XYZ and ABC
+    auto listed = s->handle->get_positions();
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(*listed, opened->positions);
+
+    ASSERT_TRUE(s->handle->place_order("TUVB", "SELL", "MARKET", 10, std::nullopt, std::nullopt, "DAY",
+                                       std::nullopt, std::nullopt));
+    auto closed = wait_for<event::Positions>(*rx, [&](const event::Positions& e) { return !has(e, "TUVB"); });
+    ASSERT_TRUE(closed) << "the closed position stayed";
+    EXPECT_EQ(closed->positions.size(), 2u);
+    s->handle->disconnect();
+}
+
+// A gateway that keeps the socket open but answers nothing ends the stream
+// once a reqCurrentTime has gone unanswered for the limit; one that answers
+// is left alone however long it runs.
+TEST(IbkrStream, AHungGatewayEndsTheStream) {
+    Fixture f;
+    auto t = test::fast_ibkr_timings();
+    t.liveness_interval = 100ms;
+    t.liveness_limit = 600ms;
+    auto s = f.connect(std::nullopt, false, t);
+    ASSERT_TRUE(s) << s.error().to_string();
+    auto& streamer = dynamic_cast<ibkr::IbkrStreamer&>(*s->streamer);
+    auto rx = s->streamer->start();
+    ASSERT_TRUE(rx);
+
+    const auto closed_within = [&](std::chrono::milliseconds budget) {
+        const auto until = std::chrono::steady_clock::now() + budget;
+        BrokerEvent ev;
+        while (std::chrono::steady_clock::now() < until) {
+            if (rx->recv_for(20ms, ev) == RecvStatus::Closed) return true;
+        }
+        return false;
+    };
+    EXPECT_FALSE(closed_within(1500ms)) << "a gateway that answers was taken for lost";
+    EXPECT_GE(f.sim.request_count(49), 5u);  // asked all along
+    EXPECT_FALSE(streamer.end_reason());
+
+    std::string log;
+    {
+        StderrFile err;
+        f.sim.stop_answering(true);
+        EXPECT_TRUE(closed_within(5s)) << "the stream went on with a hung gateway";
+        log = err.text();
+    }
+    EXPECT_EQ(streamer.end_reason(), "TWS stopped answering");
+    EXPECT_THAT(log, ::testing::HasSubstr("[ibkr] TWS stopped answering: no answer to reqCurrentTime for 600 ms; "
+                                          "closing the connection\n"));
+    auto refused = s->handle->place_order("XYZ", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY",
+                                          std::nullopt, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "config error: Failed to place order: TWS stopped answering");
     s->handle->disconnect();
 }
 
@@ -620,6 +732,8 @@ TEST(IbkrOrderIdentity, OrdersOfOtherClientsAreKeptApartAndNeverCancelled) {
                           "orders; cancel it in TWS"},
         {tws_chain, "config error: Order " + tws_chain + " was placed in TWS, not through velmora; cancel it in TWS"},
         {"0", "config error: Order 0 was placed in TWS, not through velmora; cancel it in TWS"},
+        // Bound to API client 0, a TWS order has a negative id; it is still TWS's.
+        {"0:-3", "config error: Order 0:-3 was placed in TWS, not through velmora; cancel it in TWS"},
     };
     const auto cancels_sent = f.sim.request_count(4);
     for (const auto& [chain, text] : refused) {
@@ -860,36 +974,7 @@ TEST(IbkrMarketData, DepthAndPrintsFollowTheSymbolAndTheOldOnesAreCancelled) {
     s->handle->disconnect();
 }
 
-// Standard error goes to a file while it lives; `text` reads what came so far.
-class StderrFile {
-  public:
-    StderrFile() {
-        std::fflush(stderr);
-        char name[] = "/tmp/velmora-ibkr-stderr-XXXXXX";
-        fd_ = mkstemp(name);
-        path_ = name;
-        saved_ = dup(2);
-        dup2(fd_, 2);
-    }
-    ~StderrFile() {
-        std::fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        close(fd_);
-        unlink(path_.c_str());
-    }
-    std::string text() const {
-        std::fflush(stderr);
-        std::ifstream in(path_);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-  private:
-    int fd_ = -1, saved_ = -1;
-    std::string path_;
-};
-
-TEST(IbkrMarketData, TwsErrorsAboutMarketDataAreLoggedAndRejectNoOrder) {
+TEST(IbkrMarketData, RefusedRequestsAreLoggedReportedAndAskedAgainOnlyWhenAsked) {
     Fixture f;
     auto s = f.connect();
     ASSERT_TRUE(s) << s.error().to_string();
@@ -909,21 +994,44 @@ TEST(IbkrMarketData, TwsErrorsAboutMarketDataAreLoggedAndRejectNoOrder) {
         // Paper accounts get three books at once; TWS refuses the fourth.
         ASSERT_TRUE(s->handle->subscribe_depth({"XYZ", "ABC", "QRS", "TUVB"}, {}));
         const auto deadline = std::chrono::steady_clock::now() + 5s;
+        int refusals = 0;
         while (std::chrono::steady_clock::now() < deadline) {
             BrokerEvent ev;
-            if (rx->recv_for(20ms, ev) == RecvStatus::Value) events.push_back(std::move(ev));
+            if (rx->recv_for(20ms, ev) == RecvStatus::Value) {
+                refusals += std::holds_alternative<event::MarketDataError>(ev);
+                events.push_back(std::move(ev));
+            }
             log = err.text();
-            if (log.find(unknown) != std::string::npos && log.find(limit) != std::string::npos)
+            if (refusals == 2 && log.find(unknown) != std::string::npos && log.find(limit) != std::string::npos)
                 break;
         }
     }
     EXPECT_NE(log.find(unknown), std::string::npos) << log;
     EXPECT_NE(log.find(limit), std::string::npos) << log;
-    for (const auto& e : events) {
+    std::vector<event::MarketDataError> refused;
+    for (auto& e : events) {
         EXPECT_FALSE(std::holds_alternative<event::OrderRejection>(e) ||
                      std::holds_alternative<event::Orders>(e))
             << "an order event for a market data error";
+        if (auto* r = std::get_if<event::MarketDataError>(&e)) refused.push_back(*r);
     }
+    // Each refusal reaches the stream once, with its code.
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(refused[0].symbol, "NOPE");
+    EXPECT_EQ(refused[0].code, 200);
+    EXPECT_EQ(refused[0].message,
+              "market data refused for NOPE (TWS 200: No security definition has been found for the request)");
+    EXPECT_EQ(refused[1].symbol, "TUVB");
+    EXPECT_EQ(refused[1].code, 309);
+
+    // A refused symbol asked for again is requested again; a running one is not.
+    const auto sent = f.sim.request_count(10);
+    ASSERT_TRUE(s->handle->subscribe_depth({"XYZ", "NOPE"}, {}));
+    EXPECT_TRUE(requests_reach(f.sim, 10, sent + 1));
+    EXPECT_TRUE(wait_for<event::MarketDataError>(*rx, [](const event::MarketDataError& e) {
+        return e.symbol == "NOPE";
+    })) << "the second refusal was not reported";
+    EXPECT_EQ(f.sim.request_count(10), sent + 1);
     s->handle->disconnect();
 }
 

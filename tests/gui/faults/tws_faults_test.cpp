@@ -47,7 +47,7 @@ std::string order_id_from(const std::string& result_json) {
 
 class TwsFaults : public ::testing::Test {
 protected:
-    TwsFaults() : sim(sim_options()) {}
+    explicit TwsFaults(ibkr::Timings t = velmora::test::fast_ibkr_timings()) : sim(sim_options()), timings(t) {}
 
     void SetUp() override {
         ASSERT_TRUE(sim.start());
@@ -57,8 +57,8 @@ protected:
         c.broker.gateway_address = "127.0.0.1:" + std::to_string(sim.port());
         c.broker.client_id = 300;
         ShellOptions o;
-        o.connectors.connectors[BrokerType::ibkr] = [](const Config& cfg) {
-            return ibkr::connect_with(cfg, velmora::test::fast_ibkr_timings());
+        o.connectors.connectors[BrokerType::ibkr] = [t = timings](const Config& cfg) {
+            return ibkr::connect_with(cfg, t);
         };
         o.pump_timeout = 50ms;
         shell = make_shell(std::move(c), sink, std::move(o));
@@ -82,15 +82,18 @@ protected:
                                     .size());
     }
 
-    bool lost_reported() {
-        return eventually([&] {
-            auto s = statuses(*sink);
-            return !s.empty() && s.back() == kLost;
-        });
+    bool lost_reported(const nlohmann::json& lost = kLost, std::chrono::milliseconds budget = 5s) {
+        return eventually(
+            [&] {
+                auto s = statuses(*sink);
+                return !s.empty() && s.back() == lost;
+            },
+            budget);
     }
 
     TempHome home;
     TwsServer sim;
+    ibkr::Timings timings;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::unique_ptr<Shell> shell;
 };
@@ -157,6 +160,59 @@ TEST_F(TwsFaults, ConnectionDroppedWithAnOrderWorkingThenConnectAgain) {
     // A disconnect is not a loss.
     EXPECT_EQ(statuses(*sink).back(),
               (nlohmann::json{{"connected", false}, {"account", nullptr}, {"status", "Disconnected"}}));
+}
+
+// The same with the product's own timings: the connection is looked at
+// every second and the gateway asked the time every 5 s, 15 s allowed for
+// an answer.
+class TwsFaultsProductTimings : public TwsFaults {
+protected:
+    TwsFaultsProductTimings() : TwsFaults(ibkr::Timings{}) {}
+
+    // Connected, with the stream's threads running (its first time request seen).
+    void connect_and_stream() {
+        ASSERT_TRUE(call("connect"));
+        ASSERT_TRUE(eventually([&] { return sim.request_count(49) >= 1; })) << "the stream never started";
+    }
+
+    static std::int64_t ms_since(std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+    }
+};
+
+TEST_F(TwsFaultsProductTimings, AClosedConnectionIsSeenAtOnce) {
+    connect_and_stream();
+    const auto dropped = std::chrono::steady_clock::now();
+    sim.drop_connections();
+    ASSERT_TRUE(lost_reported()) << nlohmann::json(statuses(*sink)).dump();
+    const auto after = ms_since(dropped);
+    // The reader sees the close at once; waiting for a 10-second poll round is the fault.
+    EXPECT_LT(after, 3000);
+    RecordProperty("lost_after_ms", std::to_string(after));
+    EXPECT_EQ(statuses(*sink).size(), 2u);
+}
+
+TEST_F(TwsFaultsProductTimings, AHungGatewayIsSeenOnceItLeavesARequestUnanswered) {
+    connect_and_stream();
+    const auto hung = std::chrono::steady_clock::now();
+    sim.stop_answering(true);  // the socket stays open
+    const nlohmann::json lost = {
+        {"connected", false}, {"account", nullptr}, {"status", "Connection lost: TWS stopped answering"}};
+    ASSERT_TRUE(lost_reported(lost, 40s)) << nlohmann::json(statuses(*sink)).dump();
+    const auto after = ms_since(hung);
+    // A request unanswered for 15 s, asked within 5 s of the hang (plus the
+    // 1-second step of the check).
+    EXPECT_GE(after, 14'000);
+    EXPECT_LE(after, 25'000);
+    RecordProperty("lost_after_ms", std::to_string(after));
+    EXPECT_EQ(statuses(*sink).size(), 2u);
+    EXPECT_EQ(parse(*call("get_state"))["connected"], false);
+
+    // The gateway back, a new session works.
+    sim.stop_answering(false);
+    ASSERT_TRUE(call("connect"));
+    EXPECT_EQ(parse(*call("get_state"))["connected"], true);
+    ASSERT_TRUE(call("disconnect"));
 }
 
 }  // namespace

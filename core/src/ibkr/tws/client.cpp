@@ -126,6 +126,27 @@ public:
         return q;
     }
 
+    std::shared_ptr<Queue<PositionReport>> add_position_listener() {
+        auto q = std::make_shared<Queue<PositionReport>>();
+        std::lock_guard lock(mu_);
+        if (closed_) {
+            q->fail(disconnected_error(close_reason_));
+        } else {
+            position_listeners_.push_back(q);
+            positions_streaming_ = true;
+        }
+        return q;
+    }
+    bool positions_streaming() {
+        std::lock_guard lock(mu_);
+        return positions_streaming_;
+    }
+
+    void heard_current_time() { last_current_time_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+    std::chrono::steady_clock::time_point last_current_time() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_current_time_.load()));
+    }
+
     std::shared_ptr<Queue<MarketData>> add_market_data_listener() {
         auto q = std::make_shared<Queue<MarketData>>();
         std::lock_guard lock(mu_);
@@ -165,6 +186,7 @@ private:
     void route_error(ErrorMessage&& e);
     void route_decode_failure(const DecodeError& e, std::string_view payload);
     void broadcast_order(const OrderUpdate& u);
+    void broadcast_position(const PositionReport& p);
     // False when `req_id` is no market data request of ours (e.g. cancelled).
     bool broadcast_market_data(std::int32_t req_id, MarketData&& m);
     void handshake_failed(Error e);
@@ -177,6 +199,7 @@ private:
     std::atomic<bool> closed_{false};
     std::atomic<std::int32_t> next_order_id_{0};
     std::atomic<std::int32_t> next_req_id_{kFirstRequestId};
+    std::atomic<std::chrono::steady_clock::rep> last_current_time_{0};
 
     std::mutex mu_;  // guards everything below
     std::condition_variable cv_;
@@ -189,6 +212,8 @@ private:
     std::mutex slot_mu_[4];
     std::vector<std::weak_ptr<Queue<OrderUpdate>>> order_listeners_;
     std::vector<std::weak_ptr<Queue<MarketData>>> market_data_listeners_;
+    std::vector<std::weak_ptr<Queue<PositionReport>>> position_listeners_;
+    bool positions_streaming_ = false;  // reqPositions was left open
     std::unordered_set<std::int32_t> market_data_ids_;
 };
 
@@ -243,6 +268,8 @@ std::expected<void, Error> ClientCore::open(const std::string& host, std::uint16
                                                                      std::to_string(timeout.count()) + " ms"));
     }
     if (handshake_error_) return std::unexpected(*handshake_error_);
+    lock.unlock();
+    heard_current_time();  // TWS has just answered
     return {};
 }
 
@@ -264,6 +291,7 @@ void ClientCore::shut(const std::string& why) {
         std::vector<std::shared_ptr<Queue<Message>>> reqs;
         std::vector<std::shared_ptr<Queue<OrderUpdate>>> listeners;
         std::vector<std::shared_ptr<Queue<MarketData>>> md_listeners;
+        std::vector<std::shared_ptr<Queue<PositionReport>>> position_listeners;
         {
             std::lock_guard lock(mu_);
             close_reason_ = why;
@@ -281,11 +309,16 @@ void ClientCore::shut(const std::string& why) {
                 if (auto q = w.lock()) md_listeners.push_back(q);
             }
             market_data_listeners_.clear();
+            for (auto& w : position_listeners_) {
+                if (auto q = w.lock()) position_listeners.push_back(q);
+            }
+            position_listeners_.clear();
         }
         cv_.notify_all();
         for (auto& q : reqs) q->fail(disconnected_error(why));
         for (auto& q : listeners) q->fail(disconnected_error(why));
         for (auto& q : md_listeners) q->fail(disconnected_error(why));
+        for (auto& q : position_listeners) q->fail(disconnected_error(why));
     }
 }
 
@@ -432,6 +465,20 @@ void ClientCore::broadcast_order(const OrderUpdate& u) {
     for (auto& q : targets) q->push(u);
 }
 
+void ClientCore::broadcast_position(const PositionReport& p) {
+    std::vector<std::shared_ptr<Queue<PositionReport>>> targets;
+    {
+        std::lock_guard lock(mu_);
+        std::erase_if(position_listeners_, [&](const std::weak_ptr<Queue<PositionReport>>& w) {
+            auto q = w.lock();
+            if (!q) return true;
+            targets.push_back(std::move(q));
+            return false;
+        });
+    }
+    for (auto& q : targets) q->push(p);
+}
+
 bool ClientCore::broadcast_market_data(std::int32_t req_id, MarketData&& m) {
     std::vector<std::shared_ptr<Queue<MarketData>>> targets;
     {
@@ -512,9 +559,13 @@ void ClientCore::route(Message&& m) {
             } else if constexpr (std::is_same_v<T, ErrorMessage>) {
                 route_error(std::move(x));
             } else if constexpr (std::is_same_v<T, Position>) {
+                broadcast_position(x);
                 to_slot(Slot::positions, std::move(x), false);
             } else if constexpr (std::is_same_v<T, PositionEnd>) {
+                broadcast_position(x);
                 to_slot(Slot::positions, std::move(x), true);
+            } else if constexpr (std::is_same_v<T, CurrentTime>) {
+                heard_current_time();
             } else if constexpr (std::is_same_v<T, OpenOrder> || std::is_same_v<T, OrderStatus>) {
                 broadcast_order(x);
                 to_slot(Slot::open_orders, std::move(x), false);
@@ -609,7 +660,7 @@ int Client::server_version() const { return core_->server_version_; }
 const std::string& Client::connection_time() const { return core_->connection_time_; }
 std::int32_t Client::client_id() const { return core_->client_id_; }
 bool Client::is_connected() const { return core_->connected(); }
-void Client::disconnect() { core_->close("client closed"); }
+void Client::disconnect(const std::string& why) { core_->close(why); }
 std::int32_t Client::next_order_id() { return core_->next_order_id(); }
 
 namespace {
@@ -706,7 +757,12 @@ std::expected<std::vector<AccountSummary>, Error> Client::account_summary(const 
 
 std::expected<std::vector<Position>, Error> Client::positions(std::chrono::milliseconds timeout) {
     std::vector<Position> list;
-    auto r = with_slot(*core_, ClientCore::Slot::positions, encode_req_positions(), encode_cancel_positions(), timeout,
+    // cancelPositions would end the open subscription too: TWS keeps one per connection.
+    const bool streaming = core_->positions_streaming();
+    const std::string request =
+        streaming ? encode_cancel_positions() + encode_req_positions() : encode_req_positions();
+    const std::string cancel = streaming ? std::string() : encode_cancel_positions();
+    auto r = with_slot(*core_, ClientCore::Slot::positions, request, cancel, timeout,
                        [&](Message&& m) {
                            if (auto* p = std::get_if<Position>(&m)) list.push_back(std::move(*p));
                            return false;
@@ -714,6 +770,20 @@ std::expected<std::vector<Position>, Error> Client::positions(std::chrono::milli
     if (!r) return std::unexpected(r.error());
     return list;
 }
+
+std::expected<std::shared_ptr<PositionUpdates>, Error> Client::subscribe_positions() {
+    auto updates = std::make_shared<PositionUpdates>(core_->add_position_listener());
+    if (auto r = core_->send(encode_req_positions()); !r) return std::unexpected(r.error());
+    return updates;
+}
+
+std::expected<void, Error> Client::renew_positions() {
+    return core_->send(encode_cancel_positions() + encode_req_positions());
+}
+
+std::expected<void, Error> Client::request_current_time() { return core_->send(encode_req_current_time()); }
+
+std::chrono::steady_clock::time_point Client::last_current_time() const { return core_->last_current_time(); }
 
 std::expected<std::shared_ptr<PnlSubscription>, Error> Client::subscribe_pnl(const std::string& account,
                                                                              const std::string& model_code) {

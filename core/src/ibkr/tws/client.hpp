@@ -42,6 +42,10 @@ struct CancelOutcome {
 // and warnings addressed to them.
 using MarketData = std::variant<MarketDepth, TickByTick, ErrorMessage>;
 
+// One message of the position subscription: a position, or the end of a
+// whole list (the first answer, and each answer to a renewal).
+using PositionReport = std::variant<Position, PositionEnd>;
+
 class ClientCore;
 
 // A stream of order updates; it ends when the connection closes.
@@ -66,6 +70,18 @@ class MarketDataUpdates {
 
   private:
     std::shared_ptr<Queue<MarketData>> q_;
+};
+
+// The open position subscription; it ends when the connection closes.
+class PositionUpdates {
+  public:
+    explicit PositionUpdates(std::shared_ptr<Queue<PositionReport>> q) : q_(std::move(q)) {}
+    std::expected<std::optional<PositionReport>, Error> next(std::chrono::milliseconds timeout) {
+        return q_->next(timeout);
+    }
+
+  private:
+    std::shared_ptr<Queue<PositionReport>> q_;
 };
 
 // A running reqPnL. Destroying it cancels the subscription if the connection
@@ -103,7 +119,8 @@ public:
     const std::string& connection_time() const;
     std::int32_t client_id() const;
     bool is_connected() const;
-    void disconnect();
+    // Closes the connection; later requests fail with `why`.
+    void disconnect(const std::string& why = "client closed");
 
     // Order ids: seeded by nextValidId, handed out atomically.
     std::int32_t next_order_id();
@@ -116,7 +133,19 @@ public:
     std::expected<std::vector<AccountSummary>, Error> account_summary(
         const std::string& group, const std::string& tags, std::chrono::milliseconds timeout = kDefaultTimeout);
     // reqPositions: every position until positionEnd, then cancelPositions.
+    // While the subscription below is open the request renews it instead
+    // (cancelPositions, reqPositions) and leaves it open.
     std::expected<std::vector<Position>, Error> positions(std::chrono::milliseconds timeout = kDefaultTimeout);
+    // reqPositions left open for the life of the connection: TWS sends the
+    // whole list and positionEnd, then each position as it changes.
+    std::expected<std::shared_ptr<PositionUpdates>, Error> subscribe_positions();
+    // cancelPositions, reqPositions: the open subscription sends the whole list again.
+    std::expected<void, Error> renew_positions();
+    // reqCurrentTime, a request TWS always answers; the answer only moves
+    // last_current_time.
+    std::expected<void, Error> request_current_time();
+    // When the last currentTime answer arrived (the connect counts as one).
+    std::chrono::steady_clock::time_point last_current_time() const;
     std::expected<std::shared_ptr<PnlSubscription>, Error> subscribe_pnl(const std::string& account,
                                                                          const std::string& model_code = {});
     // reqAllOpenOrders: open-order and status reports until openOrderEnd.
