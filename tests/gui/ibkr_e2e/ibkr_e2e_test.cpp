@@ -270,7 +270,8 @@ TEST_F(IbkrProductTimings, APositionOpenedAMomentAgoIsInTheStateAndClosesFlat) {
                        R"({"symbol":"TUVB","side":"BUY","orderType":"MARKET","quantity":10,"price":null,"tif":"DAY"})");
     ASSERT_TRUE(placed) << placed.error();
     const auto quantity_of = [&](const std::string& symbol) -> std::optional<double> {
-        for (const auto& p : parse(*call("get_state"))["state"]["positions"]) {
+        const auto state = parse(*call("get_state"));
+        for (const auto& p : state["state"]["positions"]) {
             if (p["symbol"] == symbol) return p["quantity"].get<double>();
         }
         return std::nullopt;
@@ -289,7 +290,9 @@ TEST_F(IbkrProductTimings, APositionOpenedAMomentAgoIsInTheStateAndClosesFlat) {
     ASSERT_TRUE(closed) << closed.error();
     EXPECT_TRUE(eventually([&] { return !quantity_of("TUVB"); }, 5s)) << *call("get_state");
     for (const auto& p : sim.market().positions(kAccount)) {
-        if (p.symbol == "TUVB") EXPECT_EQ(p.quantity, 0.0);
+        if (p.symbol == "TUVB") {
+            EXPECT_EQ(p.quantity, 0.0);
+        }
     }
     ASSERT_TRUE(call("disconnect"));
 }
