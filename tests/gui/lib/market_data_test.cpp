@@ -84,6 +84,29 @@ TEST_F(MarketData, AFailedSubscriptionSaysSoAndIsTriedAgain) {
     EXPECT_THAT(subscription_calls(*script.broker, seen), IsEmpty());
 }
 
+TEST_F(MarketData, ARefusalOfTheSymbolIsToldAndChoosingItAgainAsksAgain) {
+    connect(state_with_account());
+    std::size_t seen = 0;
+    ASSERT_EQ(call("subscribe_market_data", subscribe(R"("XYZ")")).value(), "null");
+    (void)subscription_calls(*script.broker, seen);
+    sink->clear();
+    // A refusal of a symbol the page has left says nothing; one of its symbol is told.
+    script.events.send(event::MarketDataError{"ABC", 309, "market data refused for ABC (TWS 309: Max)"});
+    script.events.send(event::MarketDataError{"XYZ", 354, "no market data permission for XYZ (TWS 354: No)"});
+    ASSERT_TRUE(sink->wait_for(1));
+    std::this_thread::sleep_for(20ms);
+    auto events = sink->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "market-data-error");
+    EXPECT_EQ(parse(events[0].payload),
+              (nlohmann::json{{"symbol", "XYZ"}, {"code", 354}, {"message", "no market data permission for XYZ (TWS 354: No)"}}));
+    EXPECT_EQ(call("subscribe_market_data", subscribe(R"("XYZ")")).value(), "null");
+    EXPECT_THAT(subscription_calls(*script.broker, seen),
+                ElementsAre("subscribe_depth([XYZ], [])", "subscribe_timeandsale([XYZ], [])"));
+    EXPECT_EQ(call("subscribe_market_data", subscribe(R"("XYZ")")).value(), "null");
+    EXPECT_THAT(subscription_calls(*script.broker, seen), IsEmpty());
+}
+
 TEST_F(MarketData, OnlyTheSymbolsDepthAndPrintsReachThePageWithTheQuoteOfTheMoment) {
     connect(state_with_account());
     ASSERT_EQ(call("subscribe_market_data", subscribe(R"("XYZ")")).value(), "null");
