@@ -5,6 +5,8 @@
 
 #include "../support/shell_harness.hpp"
 
+#include <cmath>
+
 #include "ibkr/ibkr.hpp"
 #include "sim/tws_server.hpp"
 
