@@ -83,9 +83,11 @@ TEST(Scenario, AScriptedSessionFromConnectToDisconnect) {
     EXPECT_EQ(events[9].payload, R"({"connected":false,"account":null,"status":"Disconnected"})");
 
     auto history = fmt::format("request_order_history({}, {})", 1741579200000, 1741618800000);
+    // The open AAPL position is quoted once connected; A2 holds nothing to quote.
     EXPECT_THAT(script.broker->calls(),
-                ElementsAre("get_positions()", "get_orders()", history, "get_positions()", "get_orders()", history,
-                            "place_order(AAPL)", "place_order(AAPL)", "switch_account(A2)", "disconnect()"));
+                ElementsAre("get_positions()", "get_orders()", history, "subscribe_quotes(AAPL)", "get_positions()",
+                            "get_orders()", history, "place_order(AAPL)", "place_order(AAPL)", "switch_account(A2)",
+                            "subscribe_quotes()", "disconnect()"));
     auto placed = script.broker->placed();
     ASSERT_EQ(placed.size(), 2u);
     EXPECT_EQ(placed[0].position_effect, "CLOSING");
