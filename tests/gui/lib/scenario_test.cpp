@@ -57,6 +57,8 @@ TEST(Scenario, AScriptedSessionFromConnectToDisconnect) {
     ASSERT_EQ(run(*shell, "switch_account", R"({"accountId":"A2"})").value(), "null");
     script.events.send(event::AccountSwitched{"A2"});
     ASSERT_TRUE(sink->wait_for(9));
+    // The quotes follow the account once its state is out.
+    ASSERT_TRUE(eventually([&] { return script.broker->calls().back() == "subscribe_quotes()"; }));
     ASSERT_EQ(run(*shell, "disconnect").value(), "null");
 
     auto events = sink->events();
