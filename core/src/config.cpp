@@ -145,6 +145,11 @@ LoadedConfig map_config(const toml::table& root) {
         c.tui.debug_log = opt_string(*tui, "debug_log", "tui.debug_log");
     }
 
+    if (const toml::table* trading = opt_table(root, "trading")) {
+        c.trading.allow_delayed_quotes =
+            opt_bool(*trading, "allow_delayed_quotes", "trading.allow_delayed_quotes").value_or(false);
+    }
+
     if (const toml::node* n = root.get("hotkeys")) {
         const auto* arr = n->as_array();
         if (!arr) wrong_type("hotkeys", *n, "an array of tables");
@@ -239,6 +244,11 @@ std::string serialize(const Config& c) {
         throw SerializeError{fmt::format("`tui.refresh_ms` {} does not fit a TOML integer", c.tui.refresh_ms)};
     put(out, "refresh_ms", static_cast<std::int64_t>(c.tui.refresh_ms));
     if (c.tui.debug_log) put(out, "debug_log", *c.tui.debug_log);
+
+    if (c.trading != TradingConfig{}) {
+        out += "\n[trading]\n";
+        put(out, "allow_delayed_quotes", c.trading.allow_delayed_quotes);
+    }
 
     for (const HotkeyBinding& b : c.hotkeys) {
         out += "\n[[hotkeys]]\n";

@@ -33,6 +33,13 @@ struct TuiConfig {
     bool operator==(const TuiConfig&) const = default;
 };
 
+struct TradingConfig {
+    // Lets a limit hotkey take its price from a delayed (15-minute old) quote;
+    // by default it refuses and says so.
+    bool allow_delayed_quotes = false;
+    bool operator==(const TradingConfig&) const = default;
+};
+
 struct HotkeyBinding {
     std::string key;
     std::string action;
@@ -47,6 +54,7 @@ struct Config {
     BrokerConfig broker;
     AccountConfig account;
     TuiConfig tui;
+    TradingConfig trading;
     std::vector<HotkeyBinding> hotkeys = default_hotkeys();
     std::optional<std::string> theme;
 

@@ -251,6 +251,16 @@ bool AppState::apply(BrokerEvent ev) {
                 if (q.last) entry.last = q.last;
                 if (q.timestamp) entry.timestamp = q.timestamp;
                 if (q.volume) entry.volume = q.volume;
+                if (q.bidSize) entry.bidSize = q.bidSize;
+                if (q.askSize) entry.askSize = q.askSize;
+                if (q.lastSize) entry.lastSize = q.lastSize;
+                if (q.delayed) entry.delayed = q.delayed;
+                // A fresh price ends a quote's staleness; only an explicit mark sets it.
+                if (q.stale) {
+                    entry.stale = q.stale;
+                } else if (q.bid || q.ask || q.last) {
+                    entry.stale.reset();
+                }
                 json_.price_changed(entry);
                 return true;
 

@@ -519,6 +519,11 @@ void write_json(JsonWriter& w, const PriceQuote& v) {
     w.literal_key("last"), w.value(v.last);
     w.literal_key("timestamp"), w.value(v.timestamp);
     w.literal_key("volume"), w.value(v.volume);
+    if (v.bidSize) w.literal_key("bidSize"), w.value(v.bidSize);
+    if (v.askSize) w.literal_key("askSize"), w.value(v.askSize);
+    if (v.lastSize) w.literal_key("lastSize"), w.value(v.lastSize);
+    if (v.delayed.value_or(false)) w.literal_key("delayed"), w.boolean(true);
+    if (v.stale.value_or(false)) w.literal_key("stale"), w.boolean(true);
     w.end_object();
 }
 

@@ -143,6 +143,14 @@ struct PriceQuote {
     std::optional<double> last;
     std::optional<std::int64_t> timestamp;
     std::optional<std::int64_t> volume;
+    // Written only when present (brokers that send no sizes keep their JSON as it was).
+    std::optional<double> bidSize;
+    std::optional<double> askSize;
+    std::optional<double> lastSize;
+    // Written only when true: the prices come late (15 min) because the
+    // account has no live data, or come from before a lost connection.
+    std::optional<bool> delayed;
+    std::optional<bool> stale;
     bool operator==(const PriceQuote&) const = default;
 };
 

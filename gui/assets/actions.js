@@ -47,6 +47,14 @@ export function limitPrice(symbol, side, offset) {
   return roundCents(side === 'BUY' ? base + off : base - off);
 }
 
+// Why a limit key must not take its price from the symbol's quote: it is
+// delayed (an account without live data) and the configuration does not allow that.
+export function delayedQuoteRefusal(symbol) {
+  const quote = state.quotes.get(symbol);
+  if (!quote || quote.delayed !== true || state.settings.allowDelayedQuotes) return null;
+  return symbol + ' quote is delayed 15 min; limit price not set from it';
+}
+
 export function positionOf(symbol) {
   return state.positions.bySymbol.get(symbol) || 0;
 }
@@ -91,6 +99,7 @@ export const getConfig = () => call('get_config');
 export const saveConfig = (config) => call('save_config', { config });
 export const saveTheme = (theme) => call('save_theme', { theme });
 export const getHotkeys = () => call('get_hotkeys');
+export const getTradingOptions = () => call('get_trading_options');
 export const getVersion = () => call('get_version');
 export const closeWindow = () => call('close_window');
 export const searchSymbol = (query) => call('search_symbol', { query });

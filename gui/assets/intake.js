@@ -223,6 +223,10 @@ export function takeHotkeys(list) {
   commit('hotkeys');
 }
 
+export function takeTradingOptions(options) {
+  state.settings.allowDelayedQuotes = !!(options && options.allow_delayed_quotes === true);
+}
+
 // ---------------------------------------------------------------------------
 // Market data of the followed symbol
 // ---------------------------------------------------------------------------

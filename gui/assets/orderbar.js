@@ -5,7 +5,7 @@
 import { $, errText, isNum, el, show, setText, setObStatus } from './page.js';
 import { state, subscribe } from './store.js';
 import * as actions from './actions.js';
-import { takeMarketSymbol, takeHotkeys } from './intake.js';
+import { takeMarketSymbol, takeHotkeys, takeTradingOptions } from './intake.js';
 import { doConnect, doDisconnect, doRefresh } from './connection.js';
 import { toggleLocatePane } from './locate.js';
 import { openConfig, closeConfig, cycleTheme, configOpen } from './dialog.js';
@@ -60,10 +60,12 @@ function drawQuote() {
     clearQuote();
     return;
   }
-  const print = [q.bid, q.ask, q.last].map((v) => (isNum(v) ? v.toFixed(2) : '')).join('/');
+  const delayed = q.delayed === true;
+  const stale = q.stale === true;
+  const print = [q.bid, q.ask, q.last].map((v) => (isNum(v) ? v.toFixed(2) : '')).join('/') + delayed + stale;
   if (line.__print === print) return; // already showing these figures
   line.__print = print;
-  const shape = [isNum(q.bid), isNum(q.ask), isNum(q.last)].join();
+  const shape = [isNum(q.bid), isNum(q.ask), isNum(q.last), delayed, stale].join();
   if (line.__shape !== shape) {
     line.__shape = shape;
     const top = el('div', 'quote-top');
@@ -71,6 +73,9 @@ function drawQuote() {
     if (isNum(q.bid)) top.append((line.__spans.bid = el('span', 'bid')));
     if (isNum(q.bid) && isNum(q.ask)) top.append(el('span', 'quote-sep', ' / '));
     if (isNum(q.ask)) top.append((line.__spans.ask = el('span', 'ask')));
+    // Prices that are not live say so beside them.
+    if (delayed) top.append(el('span', 'quote-flag quote-delayed', 'delayed'));
+    if (stale) top.append(el('span', 'quote-flag quote-stale', 'stale'));
     const parts = [top];
     if (isNum(q.last)) {
       const last = el('div', 'quote-last', 'Last: ');
@@ -254,6 +259,11 @@ export async function loadHotkeys() {
     return;
   }
   takeHotkeys(list);
+  try {
+    takeTradingOptions(await actions.getTradingOptions());
+  } catch (e) {
+    takeTradingOptions(null);
+  }
 }
 
 export async function runBinding(binding) {
@@ -272,6 +282,8 @@ export async function runBinding(binding) {
       case 'close_half': {
         const fraction = action === 'close_position' ? 1.0 : 0.5;
         const label = action === 'close_position' ? 'Closing' : 'Closing half';
+        const delayed = actions.delayedQuoteRefusal(symbol);
+        if (delayed !== null) return setObStatus(delayed);
         const price = actions.limitPrice(symbol, actions.closeSide(symbol), offset);
         setObStatus(label + ' ' + symbol + (price ? ' @ ' + String(price) : '') + '...');
         await actions.closePosition(symbol, fraction, price);
@@ -286,6 +298,8 @@ export async function runBinding(binding) {
         const market = action.startsWith('market_');
         const quantity = isNum(binding.quantity) ? binding.quantity : obQuantity();
         if (!isNum(quantity) || quantity <= 0) return setObStatus('No quantity');
+        const delayed = market ? null : actions.delayedQuoteRefusal(symbol);
+        if (delayed !== null) return setObStatus(delayed);
         const price = market ? null : actions.limitPrice(symbol, side, offset);
         if (!market && price === null) return setObStatus('No price data');
         const what = ' ' + String(quantity) + ' ' + symbol + (market ? '' : ' @ ' + String(price));

@@ -14,7 +14,8 @@ export const TAPE_KEPT = 5000; // prints kept for the followed symbol
 
 export const state = {
   connection: { connected: false, status: 'Disconnected', switching: false, epoch: 0, updatedAt: null },
-  settings: { brokerType: 'dxtrade', hotkeys: new Map() },
+  // allowDelayedQuotes: limit keys may price from a delayed quote ([trading] in the configuration).
+  settings: { brokerType: 'dxtrade', hotkeys: new Map(), allowDelayedQuotes: false },
   account: { current: null, list: null }, // current_account, and the last non-empty account list
   metrics: null, // as the latest state carried them
   knownMetrics: null, // the latest that were not missing

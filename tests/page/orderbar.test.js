@@ -93,6 +93,46 @@ describe('hotkey orders', () => {
     );
   });
 
+  it('marks delayed and stale quotes and takes no limit price from a delayed one unless allowed', async () => {
+    const t = ctx.t;
+    const quotes = appState({
+      prices: prices({ XYZ: { bid: 10, ask: 10.02, last: 10.01, delayed: true }, OLD: { bid: 5, ask: 5.02, stale: true } }),
+    });
+    await withSymbol(t, 'XYZ');
+    await t.emit('state-update', { state: quotes });
+    assert.equal(await t.textContent('#ob-quote .quote-delayed'), 'delayed');
+    const refusal = 'XYZ quote is delayed 15 min; limit price not set from it';
+    for (const key of ['Alt+1', 'Alt+2', 'Alt+5']) {
+      await t.press(key);
+      assert.equal(await t.text('#ob-status'), refusal, key);
+    }
+    // A market order needs no price: it still goes.
+    await t.press('Alt+3');
+    assert.equal(await t.text('#ob-status'), 'Bought 1 XYZ');
+    assert.equal((await t.calls('close_symbol_position')).length, 0);
+
+    await t.fill('#ob-symbol', 'OLD');
+    await t.blur();
+    await t.emit('state-update', { state: quotes });
+    assert.equal(await t.textContent('#ob-quote .quote-stale'), 'stale');
+    assert.doesNotMatch(await t.textContent('#ob-quote'), /delayed/);
+
+    // Allowed by the configuration: the delayed price is used.
+    await t.respond('get_trading_options', { value: { allow_delayed_quotes: true } });
+    await t.emit('hotkeys-updated', null);
+    await t.fill('#ob-symbol', 'XYZ');
+    await t.blur();
+    await t.press('Alt+1');
+    assert.equal(await t.text('#ob-status'), 'Bought 2 XYZ @ 10.05');
+    assert.deepEqual(
+      (await t.calls('place_order')).map((c) => [c.args.orderType, c.args.price]),
+      [
+        ['MARKET', null],
+        ['LIMIT', 10.05],
+      ],
+    );
+  });
+
   it('sends market orders and reports failures', async () => {
     const t = ctx.t;
     await withSymbol(t, 'XYZ');

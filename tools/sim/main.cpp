@@ -82,6 +82,14 @@ int main(int argc, char** argv) {
     app.add_option("--server-version", server_version, "version to answer in the handshake (tests of refusal)");
     app.add_option("--first-order-id", first_order_id, "nextValidId for a new client id");
     app.add_flag("--foreign-order", foreign_order, "show a working order placed outside the API");
+    std::size_t market_data_lines = 100;
+    bool no_market_data = false;
+    app.add_option("--market-data-lines", market_data_lines,
+                   "quote lines (reqMktData) a TWS client may hold; past them error 101")
+        ->check(CLI::Range(1, 10000));
+    app.add_flag("--no-market-data", no_market_data,
+                 "TWS accounts without live market data: 354, or 10167 and 15-minute delayed quotes after "
+                 "reqMarketDataType 3");
     app.add_flag("--ignore-cancels", ignore_cancels, "never answer cancel requests");
     app.add_flag("--quiet", quiet, "no request trace on standard error");
     CLI11_PARSE(app, argc, argv);
@@ -123,6 +131,8 @@ int main(int argc, char** argv) {
     opts.server_version = server_version;
     opts.first_order_id = first_order_id;
     opts.foreign_order = foreign_order;
+    opts.market_data_lines = market_data_lines;
+    opts.no_market_data = no_market_data;
     opts.ignore_cancels = ignore_cancels;
     opts.log = !quiet;
     dx_opts.log = !quiet;

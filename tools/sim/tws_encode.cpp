@@ -307,4 +307,44 @@ std::string tick_by_tick_last(std::int32_t req_id, std::int32_t tick_type, std::
         .frame();
 }
 
+std::string tick_price(std::int32_t req_id, std::int32_t tick_type, double price, double size,
+                       std::int32_t mask) {
+    return FieldWriter()
+        .integer(1)
+        .integer(6)
+        .integer(req_id)
+        .integer(tick_type)
+        .str(java_double(price))
+        .str(format_double(size))
+        .integer(mask)
+        .frame();
+}
+
+std::string tick_size(std::int32_t req_id, std::int32_t tick_type, double size) {
+    return FieldWriter().integer(2).integer(6).integer(req_id).integer(tick_type).str(format_double(size)).frame();
+}
+
+std::string tick_string(std::int32_t req_id, std::int32_t tick_type, std::string_view value) {
+    return FieldWriter().integer(46).integer(6).integer(req_id).integer(tick_type).str(value).frame();
+}
+
+std::string tick_generic(std::int32_t req_id, std::int32_t tick_type, double value) {
+    return FieldWriter().integer(45).integer(6).integer(req_id).integer(tick_type).str(java_double(value)).frame();
+}
+
+std::string market_data_type(std::int32_t req_id, std::int32_t type) {
+    return FieldWriter().integer(58).integer(1).integer(req_id).integer(type).frame();
+}
+
+std::string tick_req_params(std::int32_t req_id, double min_tick, std::string_view bbo_exchange,
+                            std::int32_t snapshot_permissions) {
+    return FieldWriter()
+        .integer(81)
+        .integer(req_id)
+        .str(java_double(min_tick))
+        .str(bbo_exchange)
+        .integer(snapshot_permissions)
+        .frame();
+}
+
 }  // namespace velmora::sim::tws

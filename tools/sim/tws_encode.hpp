@@ -59,4 +59,15 @@ std::string tick_by_tick_last(std::int32_t req_id, std::int32_t tick_type, std::
                               double price, double size, std::int32_t mask,
                               std::string_view exchange, std::string_view special_conditions);
 
+// Top-of-book ticks of reqMktData. tickPrice carries the size of its side
+// (bid, ask or last); `mask` holds the price attributes (1 can auto-execute).
+std::string tick_price(std::int32_t req_id, std::int32_t tick_type, double price, double size,
+                       std::int32_t mask);
+std::string tick_size(std::int32_t req_id, std::int32_t tick_type, double size);
+std::string tick_string(std::int32_t req_id, std::int32_t tick_type, std::string_view value);
+std::string tick_generic(std::int32_t req_id, std::int32_t tick_type, double value);
+std::string market_data_type(std::int32_t req_id, std::int32_t type);
+std::string tick_req_params(std::int32_t req_id, double min_tick, std::string_view bbo_exchange,
+                            std::int32_t snapshot_permissions);
+
 }  // namespace velmora::sim::tws

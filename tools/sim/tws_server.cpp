@@ -86,6 +86,20 @@ struct DepthSub {
     std::vector<DepthRow> bids, asks;
 };
 
+// One reqMktData of a client: the quote it was last sent, to send only what changed.
+struct QuoteSub {
+    std::string symbol;
+    bool delayed = false;  // serves the delayed tick types, the market of `data_delay` ago
+    std::optional<Quote> sent;
+};
+
+// Tick types of the quote fields, live and delayed.
+struct QuoteTicks {
+    int bid, ask, last, bid_size, ask_size, last_size, volume, last_time;
+};
+constexpr QuoteTicks kLiveTicks{1, 2, 4, 0, 3, 5, 8, 45};
+constexpr QuoteTicks kDelayedTicks{66, 67, 68, 69, 70, 71, 74, 88};
+
 // Paper accounts get this many depth subscriptions at once (error 309 past it).
 constexpr std::size_t kMaxDepthSubscriptions = 3;
 
@@ -124,6 +138,12 @@ struct TwsServer::Impl {
     void on_position(const Position& p);
     void on_depth(const Depth& d);
     void on_print(const Print& p);
+    void on_quote(const Quote& q);
+    // The quote of `symbol` as it stood `data_delay` ago (the oldest known
+    // when the run is younger than that).
+    std::optional<Quote> delayed_quote(const std::string& symbol) const;
+    // Quotes seen per symbol, oldest first, reaching back past `data_delay`.
+    std::map<std::string, std::deque<Quote>> quote_history;  // I/O thread only
 
     std::vector<std::string> account_ids() const {
         std::vector<std::string> ids;
@@ -171,6 +191,8 @@ struct Session : std::enable_shared_from_this<Session> {
     std::map<std::int32_t, DepthSub> depth_subs;   // req id -> subscription
     std::map<std::int32_t, std::string> tick_subs;    // req id -> symbol (AllLast / Last)
     std::map<std::int32_t, std::int32_t> tick_types;  // req id -> 1 Last / 2 AllLast
+    std::map<std::int32_t, QuoteSub> quote_subs;      // req id -> reqMktData
+    std::int32_t market_data_type = 1;                // reqMarketDataType: 1 live .. 4 delayed frozen
 
     std::string who() const { return client_id ? "client " + std::to_string(*client_id) : "new connection"; }
 
@@ -356,6 +378,21 @@ struct Session : std::enable_shared_from_this<Session> {
                 if (expect(f, 2, "cancelTickByTickData")) {
                     tick_subs.erase(int_field(f[1]));
                     tick_types.erase(int_field(f[1]));
+                }
+                break;
+            case 1: req_mkt_data(f); break;
+            case 2:
+                if (expect(f, 3, "cancelMktData")) {
+                    const auto req = int_field(f[2]);
+                    if (quote_subs.erase(req) == 0) {
+                        send(tws::error(req, 300, "Can't find EId with tickerId:" + std::to_string(req)));
+                    }
+                }
+                break;
+            case 59:
+                if (expect(f, 3, "reqMarketDataType")) {
+                    const auto type = int_field(f[2]);
+                    if (type >= 1 && type <= 4) market_data_type = type;
                 }
                 break;
             case 81: matching_symbols(f); break;
@@ -697,6 +734,65 @@ struct Session : std::enable_shared_from_this<Session> {
         tick_types[req] = type == "Last" ? 1 : 2;
     }
 
+    // Sends what changed of a quote since the subscriber's last one: a price
+    // with the size of its side, a size alone, and volume and time with a trade.
+    void send_quote(std::int32_t req, QuoteSub& sub, const Quote& q) {
+        const QuoteTicks& t = sub.delayed ? kDelayedTicks : kLiveTicks;
+        const std::optional<Quote>& was = sub.sent;
+        auto side = [&](double price, double size, double was_price, double was_size, int price_tick, int size_tick) {
+            if (price <= 0) return;
+            if (!was || price != was_price) {
+                send(tws::tick_price(req, price_tick, price, size, 1));
+            } else if (size != was_size) {
+                send(tws::tick_size(req, size_tick, size));
+            }
+        };
+        side(q.bid, q.bid_size, was ? was->bid : 0, was ? was->bid_size : 0, t.bid, t.bid_size);
+        side(q.ask, q.ask_size, was ? was->ask : 0, was ? was->ask_size : 0, t.ask, t.ask_size);
+        const bool traded = !was || q.volume != was->volume || q.last != was->last;
+        if (q.last > 0 && traded) {
+            send(tws::tick_price(req, t.last, q.last, q.last_size, 0));
+            send(tws::tick_size(req, t.volume, static_cast<double>(q.volume)));
+            send(tws::tick_string(req, t.last_time, std::to_string(q.time_ms / 1000)));
+        }
+        sub.sent = q;
+    }
+
+    void req_mkt_data(const std::vector<std::string>& f) {
+        // msgId, version, reqId, 12 contract fields, delta-neutral flag,
+        // generic ticks, snapshot, regulatory snapshot, options.
+        if (!expect(f, 20, "reqMktData")) return;
+        const std::int32_t req = int_field(f[2]);
+        const auto inst = market_data_instrument(req, f, 3);
+        if (!inst) return;
+        if (f[17] == "1" || f[18] == "1") {
+            send(tws::error(req, 321, "Error validating request.-'bW' : cause - Snapshot requests are not simulated"));
+            return;
+        }
+        if (quote_subs.size() >= srv.opts.market_data_lines && !quote_subs.contains(req)) {
+            send(tws::error(req, 101, "Max number of tickers has been reached."));
+            return;
+        }
+        bool delayed = false;
+        if (srv.opts.no_market_data) {
+            if (market_data_type < 3) {
+                send(tws::error(req, 354,
+                                "Requested market data is not subscribed. Check API status by selecting the Account "
+                                "menu then under Management choose Market Data Subscription Manager and/or check the "
+                                "settings in your account."));
+                return;
+            }
+            send(tws::error(req, 10167, "Requested market data is not subscribed. Displaying delayed market data."));
+            delayed = true;
+        }
+        srv.log(who() + ": quotes " + inst->symbol + (delayed ? " (delayed)" : ""));
+        auto& sub = quote_subs[req] = QuoteSub{inst->symbol, delayed, std::nullopt};
+        send(tws::market_data_type(req, delayed ? 3 : 1));
+        send(tws::tick_req_params(req, inst->tick_size, "9c0001", 3));
+        const auto q = delayed ? srv.delayed_quote(inst->symbol) : srv.market->quote(inst->symbol);
+        if (q) send_quote(req, sub, *q);
+    }
+
     void matching_symbols(const std::vector<std::string>& f) {
         if (!expect(f, 3, "reqMatchingSymbols")) return;
         const std::int32_t req = int_field(f[1]);
@@ -801,6 +897,7 @@ void TwsServer::Impl::on_event(const MarketEvent& e) {
     if (const auto* p = std::get_if<PositionEvent>(&e)) return on_position(p->position);
     if (const auto* d = std::get_if<DepthEvent>(&e)) return on_depth(d->depth);
     if (const auto* p = std::get_if<PrintEvent>(&e)) return on_print(p->print);
+    if (const auto* q = std::get_if<QuoteEvent>(&e)) return on_quote(q->quote);
 }
 
 void TwsServer::Impl::on_depth(const Depth& d) {
@@ -808,6 +905,44 @@ void TwsServer::Impl::on_depth(const Depth& d) {
     for (const auto& s : copy) {
         for (auto& [req, sub] : s->depth_subs) {
             if (sub.symbol == d.symbol) s->send_depth(req, sub, d);
+        }
+    }
+}
+
+std::optional<Quote> TwsServer::Impl::delayed_quote(const std::string& symbol) const {
+    auto it = quote_history.find(symbol);
+    if (it == quote_history.end() || it->second.empty()) return market->quote(symbol);
+    const auto cutoff = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()) -
+                        opts.data_delay;
+    const Quote* pick = &it->second.front();
+    for (const auto& q : it->second) {
+        if (std::chrono::milliseconds(q.time_ms) > cutoff) break;
+        pick = &q;
+    }
+    return *pick;
+}
+
+void TwsServer::Impl::on_quote(const Quote& q) {
+    if (opts.no_market_data) {
+        // Kept only as far back as the delay reaches, plus the one quote standing then.
+        auto& h = quote_history[q.symbol];
+        if (h.empty()) {
+            if (auto first = market->quote(q.symbol); first && first->time_ms < q.time_ms) h.push_back(*first);
+        }
+        h.push_back(q);
+        const auto cutoff = std::chrono::milliseconds(q.time_ms) - opts.data_delay;
+        while (h.size() > 1 && std::chrono::milliseconds(h[1].time_ms) <= cutoff) h.pop_front();
+    }
+    auto copy = sessions;
+    for (const auto& s : copy) {
+        for (auto& [req, sub] : s->quote_subs) {
+            if (sub.symbol != q.symbol) continue;
+            if (sub.delayed) {
+                if (auto d = delayed_quote(q.symbol)) s->send_quote(req, sub, *d);
+            } else {
+                s->send_quote(req, sub, q);
+            }
         }
     }
 }
@@ -927,7 +1062,8 @@ TwsServer::TwsServer(TwsSimOptions options, std::shared_ptr<Market> market)
     // figures are read when asked for).
     m.sub = m.market->subscribe([&m](const MarketEvent& e) {
         if (std::holds_alternative<OrderEvent>(e) || std::holds_alternative<PositionEvent>(e) ||
-            std::holds_alternative<DepthEvent>(e) || std::holds_alternative<PrintEvent>(e)) {
+            std::holds_alternative<DepthEvent>(e) || std::holds_alternative<PrintEvent>(e) ||
+            std::holds_alternative<QuoteEvent>(e)) {
             asio::post(m.io, [&m, e] { m.on_event(e); });
         }
     });

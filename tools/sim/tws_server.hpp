@@ -29,6 +29,15 @@ struct TwsSimOptions {
     std::int32_t first_order_id = 1;
     bool foreign_order = false;  // a working order placed "in TWS" (client 0, order id 0)
     bool ignore_cancels = false; // never answer cancelOrder (a hung gateway)
+    // Quote lines (reqMktData) a client may hold at once; one more is refused
+    // with error 101, as TWS does past the account's market data lines.
+    std::size_t market_data_lines = 100;
+    // An account without market data subscriptions: reqMktData is refused
+    // with 354, or, once the client asked for delayed data
+    // (reqMarketDataType 3 or 4), answered with 10167 and delayed ticks.
+    bool no_market_data = false;
+    // How far delayed data lags the market.
+    std::chrono::milliseconds data_delay{15 * 60 * 1000};
     bool log = true;             // request trace on standard error
     // The market this server makes when it is given none: a still one by
     // default, so in-process tests see fixed prices.

@@ -382,6 +382,94 @@ Result<void> IbkrHandle::change_market_data(MarketDataKind kind,
     return {};
 }
 
+Result<void> IbkrHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
+    std::lock_guard serial(quote_changes_);
+    auto c = client();
+    if (!c) return std::unexpected(c.error());
+    QuotePlan plan;
+    {
+        std::lock_guard lock(market_data_mu_);
+        plan = quotes_.want(symbols);
+    }
+    return send_quote_plan(**c, plan);
+}
+
+Result<void> IbkrHandle::send_quote_plan(tws::Client& client, const QuotePlan& plan) {
+    std::optional<Error> failed;
+    auto note = [&](const tws::Error& e, const std::string& what) {
+        if (!failed) failed = Error::config(what + ": " + e.text);
+    };
+    for (const auto id : plan.cancel) {
+        if (auto r = client.cancel_market_data(id); !r) note(r.error(), "cancelMktData");
+    }
+    if (plan.switch_to_delayed) {
+        // Per connection: later requests get live data where the account has
+        // it, and delayed data instead of a refusal where it has not.
+        if (auto r = client.request_market_data_type(tws::market_data_type::delayed); !r) {
+            note(r.error(), "reqMarketDataType");
+        }
+    }
+    for (const auto& symbol : plan.request) {
+        const std::int32_t id = client.next_request_id();
+        {
+            // Known before the request goes out: the first ticks may come at once.
+            std::lock_guard lock(market_data_mu_);
+            quotes_.opened(id, symbol);
+        }
+        if (auto r = client.request_market_data(id, tws::Contract::stock(symbol)); !r) {
+            std::lock_guard lock(market_data_mu_);
+            quotes_.closed(id);
+            note(r.error(), "reqMktData " + symbol);
+        }
+    }
+    if (failed) return std::unexpected(*failed);
+    return {};
+}
+
+bool IbkrHandle::on_quote_data(const tws::MarketData& m, const EventSender& events) {
+    if (const auto* e = std::get_if<tws::ErrorMessage>(&m)) {
+        std::lock_guard serial(quote_changes_);
+        QuoteRefusal r;
+        {
+            std::lock_guard lock(market_data_mu_);
+            if (!quotes_.owns(e->id)) return false;
+            r = quotes_.on_error(*e);
+        }
+        if (!r.log.empty()) log_line(r.log);
+        if (r.update) (void)events.send(event::PriceUpdate{std::move(*r.update)});
+        if (!r.plan.empty()) {
+            if (auto c = client()) {
+                if (auto sent = send_quote_plan(**c, r.plan); !sent) log_line("[ibkr] quotes: " + sent.error().to_string());
+            }
+        }
+        return true;
+    }
+    std::optional<PriceQuote> q;
+    {
+        std::lock_guard lock(market_data_mu_);
+        const std::int32_t id = std::visit(
+            [](const auto& x) {
+                if constexpr (requires { x.req_id; }) {
+                    return x.req_id;
+                } else {
+                    return x.id;
+                }
+            },
+            m);
+        // A tick of a line just cancelled is dropped here: ticks are never depth data.
+        if (!quotes_.owns(id)) return !std::holds_alternative<tws::MarketDepth>(m) &&
+                                      !std::holds_alternative<tws::TickByTick>(m);
+        q = quotes_.on_tick(m);
+    }
+    if (q) (void)events.send(event::PriceUpdate{std::move(*q)});
+    return true;
+}
+
+std::vector<std::string> IbkrHandle::quoted_symbols() const {
+    std::lock_guard lock(market_data_mu_);
+    return quotes_.quoted();
+}
+
 std::optional<BrokerEvent> IbkrHandle::on_market_data(const tws::MarketData& m) {
     std::lock_guard lock(market_data_mu_);
     if (auto* d = std::get_if<tws::MarketDepth>(&m)) return market_data_.on_depth(*d);
@@ -646,6 +734,7 @@ void stream_market_data(const std::shared_ptr<IbkrHandle>& handle, tws::MarketDa
             return;  // the connection is gone
         }
         if (!*next) return;
+        if (handle->on_quote_data(**next, events)) continue;
         if (auto ev = handle->on_market_data(**next)) {
             if (!events.send(std::move(*ev))) return;
         }

@@ -16,6 +16,7 @@
 #include "broker.hpp"
 #include "config.hpp"
 #include "ibkr/market_data.hpp"
+#include "ibkr/quotes.hpp"
 #include "ibkr/tws/client.hpp"
 
 namespace velmora::ibkr {
@@ -94,6 +95,11 @@ public:
     // ("AllLast") per symbol: the removed symbols are cancelled, the added
     // ones requested; a symbol already subscribed is left as it is. TWS's
     // answers and errors arrive on the market data stream.
+    // Quotes (reqMktData) for exactly `symbols`, the first being the one that
+    // keeps its line when TWS's line limit is reached: lines no longer wanted
+    // are cancelled, new ones requested. Refusals are handled on the market
+    // data stream (see on_quote_data).
+    Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override;
     Result<void> subscribe_depth(const std::vector<std::string>& add,
                                  const std::vector<std::string>& remove) override;
     Result<void> subscribe_timeandsale(const std::vector<std::string>& add,
@@ -114,8 +120,15 @@ public:
     // The event a market data answer leads to, if any (the stream thread's
     // side of the subscriptions above).
     std::optional<BrokerEvent> on_market_data(const tws::MarketData& m);
+    // The stream thread's side of the quote lines: a tick becomes a
+    // PriceUpdate on `events`, a refusal is answered (delayed data, the line
+    // limit). False when `m` is about no quote line of ours.
+    bool on_quote_data(const tws::MarketData& m, const EventSender& events);
+    // The symbols with a quote line now (for tests and diagnostics).
+    std::vector<std::string> quoted_symbols() const;
 
   private:
+    Result<void> send_quote_plan(tws::Client& client, const QuotePlan& plan);
     Result<void> change_market_data(MarketDataKind kind, const std::vector<std::string>& add,
                                     const std::vector<std::string>& remove);
 
@@ -137,6 +150,9 @@ public:
     mutable std::mutex streamed_mu_;
     std::optional<std::vector<tws::Position>> streamed_;  // guarded by streamed_mu_
     std::optional<std::string> lost_reason_;              // guarded by streamed_mu_
+    QuoteLines quotes_;                    // guarded by market_data_mu_
+    // One change of quote lines at a time (the page's and the stream's answers to refusals).
+    std::mutex quote_changes_;
     // One change of subscriptions at a time, so requests and cancels reach TWS in order.
     std::mutex market_data_changes_;
     Timings timings_;

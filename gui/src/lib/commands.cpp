@@ -3,6 +3,7 @@
 #include "credentials.hpp"
 #include "json_writer.hpp"
 #include "lib/diagnostics.hpp"
+#include "lib/quote_symbols.hpp"
 
 namespace velmora::gui {
 
@@ -110,6 +111,15 @@ Awaitable cmd_get_hotkeys(ShellContext& ctx) {
     co_return to_json(hotkeys);
 }
 
+Awaitable cmd_get_trading_options(ShellContext& ctx) {
+    bool allow_delayed = false;
+    {
+        auto g = co_await ctx.state->config.async_lock();
+        if (*g) allow_delayed = (*g)->trading.allow_delayed_quotes;
+    }
+    co_return std::string(allow_delayed ? R"({"allow_delayed_quotes":true})" : R"({"allow_delayed_quotes":false})");
+}
+
 Awaitable cmd_get_short_locate_destinations(ShellContext& ctx) {
     std::vector<std::string> destinations;
     {
@@ -152,7 +162,11 @@ Awaitable cmd_close_position(ShellContext& ctx, std::string position_code, std::
 Awaitable cmd_subscribe_quotes(ShellContext& ctx, std::vector<std::string> symbols) {
     auto handle = co_await take_handle(ctx);
     if (!handle) co_return fail(std::string(kNotConnected));
-    auto task = [handle, symbols] { return handle->subscribe_quotes(symbols); };
+    // The page names its own symbols; positions and working orders are added here.
+    auto task = [st = ctx.state, handle, symbols] {
+        st->quotes.lock()->page = symbols;
+        return update_quotes(*st, handle);
+    };
     auto r = co_await run_blocking(*ctx.blocking, std::move(task));
     if (!r) co_return join_error(r.error());
     if (!*r) co_return fail(fmt::format("Subscribe failed: {}", r->error().to_string()));

@@ -40,6 +40,8 @@ Awaitable cmd_get_config(ShellContext& ctx);
 Awaitable cmd_save_config(ShellContext& ctx, ConfigPayload payload);
 Awaitable cmd_save_theme(ShellContext& ctx, std::string theme);
 Awaitable cmd_get_hotkeys(ShellContext& ctx);
+// {"allow_delayed_quotes": bool} from the configuration's [trading] table.
+Awaitable cmd_get_trading_options(ShellContext& ctx);
 Awaitable cmd_get_short_locate_destinations(ShellContext& ctx);
 Awaitable cmd_cancel_order(ShellContext& ctx, std::string order_chain_id);
 Awaitable cmd_close_position(ShellContext& ctx, std::string position_code, std::string symbol);

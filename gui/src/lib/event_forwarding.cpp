@@ -7,6 +7,7 @@
 #include "lib/connection_loss.hpp"
 #include "lib/diagnostics.hpp"
 #include "lib/payloads.hpp"
+#include "lib/quote_symbols.hpp"
 #include "lib/runtime.hpp"
 #include "lib/shell.hpp"
 
@@ -64,7 +65,15 @@ void run_event_pump(std::shared_ptr<GuiState> st, std::shared_ptr<EventSink> sin
     for (;;) {
         auto status = rx.recv_for(receive_timeout, event);
         if (status == RecvStatus::Closed) {
-            (void)report_stream_end(*st, *sink, session, streamer->end_reason());
+            if (report_stream_end(*st, *sink, session, streamer->end_reason())) {
+                // Nothing keeps the quotes current any more; the page shows them as old.
+                std::optional<StateJson> stale;
+                {
+                    auto g = st->state.lock();
+                    if (*g && mark_quotes_stale(**g)) stale = (*g)->json();
+                }
+                if (stale) emit_state_update(*sink, std::move(*stale));
+            }
             break;
         }
         if (status == RecvStatus::Timeout) {
@@ -116,6 +125,8 @@ void run_event_pump(std::shared_ptr<GuiState> st, std::shared_ptr<EventSink> sin
         std::optional<StateJson> emitted;
         std::size_t positions = 0, orders = 0;
         bool metrics = false;
+        bool book_changed = false;
+        std::optional<std::vector<Order>> reported_orders;
         {
             auto g = st->state.lock();
             if (!*g) {
@@ -140,8 +151,12 @@ void run_event_pump(std::shared_ptr<GuiState> st, std::shared_ptr<EventSink> sin
                 print = print_json(*trade, bid, ask);
             }
             before = state.current_account_id();
+            // Positions, orders and the account decide which symbols are quoted.
+            const auto kind = event.index();
+            book_changed = kind == 0 || kind == 1 || kind == 3 || kind == 4;
             changed = state.apply(std::move(event));
             after = state.current_account_id();
+            if (changed && kind == 3) reported_orders = state.orders;
             if (changed) {
                 // The page gets the state as it is now. Only the pieces that
                 // this event changed are written here; the text is put together
@@ -163,6 +178,14 @@ void run_event_pump(std::shared_ptr<GuiState> st, std::shared_ptr<EventSink> sin
                                    debug_opt(after), bool_text(metrics), positions, orders));
         }
         emit_state_update(*sink, std::move(*emitted));
+        if (book_changed) {
+            // The broker may report orders one at a time: each is noted as it comes.
+            if (reported_orders) note_orders(*st->quotes.lock(), after, *reported_orders);
+            std::shared_ptr<BrokerHandle> handle = *st->handle.lock();
+            if (auto r = update_quotes(*st, handle, before != after); !r) {
+                log_line(fmt::format("[gui-ws] quote subscription failed: {}", r.error().to_string()));
+            }
+        }
     }
     // The receiver and the streamer are dropped here; the feeding thread is not joined.
 }

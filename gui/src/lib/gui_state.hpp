@@ -4,10 +4,12 @@
 // Each field has its own lock, held only for a copy, a swap or a short scan.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "broker.hpp"
 #include "config.hpp"
@@ -31,6 +33,18 @@ struct MarketDataSymbol {
     bool refused = false;
 };
 
+// Which symbols the broker is asked to quote: the page's (its order-bar
+// symbol), every open position's and every working order's. `working` keeps
+// the orders seen working in `account`, since a broker may report them one at
+// a time; `handle` and `sent` are the session last asked and what it was asked for.
+struct QuoteSymbols {
+    std::vector<std::string> page;
+    std::optional<std::string> account;
+    std::map<std::string, std::string> working;  // order chain id -> symbol
+    std::weak_ptr<BrokerHandle> handle;
+    std::vector<std::string> sent;
+};
+
 struct GuiState {
     explicit GuiState(std::optional<Config> loaded = std::nullopt) : config(std::move(loaded)) {}
 
@@ -50,6 +64,9 @@ struct GuiState {
     // Held by the blocking task of one subscription change at a time, so the
     // broker sees the changes in the order they were made.
     std::mutex market_data_changes;
+    Guarded<QuoteSymbols> quotes;
+    // Held while the broker is asked for a new set of quotes, so the sets arrive in order.
+    std::mutex quote_changes;
 };
 
 }  // namespace velmora::gui

@@ -281,6 +281,7 @@ Config config_from_payload(const ConfigPayload& p, const std::optional<Config>& 
     if (held) {
         c.hotkeys = held->hotkeys;
         c.theme = held->theme;
+        c.trading = held->trading;
     } else {
         c.hotkeys.clear();
         c.theme.reset();

@@ -7,6 +7,7 @@
 #include "lib/commands.hpp"
 #include "lib/diagnostics.hpp"
 #include "lib/event_forwarding.hpp"
+#include "lib/quote_symbols.hpp"
 
 namespace velmora::gui {
 
@@ -87,6 +88,11 @@ Awaitable cmd_connect(ShellContext& ctx) {
     }
     {
         auto g = co_await ctx.state->state.async_lock();
+        // Quotes of the last session stay in sight, marked stale, until fresh ones come.
+        if (*g && !(*g)->prices.empty()) {
+            carry_stale_quotes(**g, session.initial_state);
+            first_state = session.initial_state.json();
+        }
         *g = std::move(session.initial_state);
     }
     std::uint64_t session_number = 0;
@@ -120,6 +126,17 @@ Awaitable cmd_connect(ShellContext& ctx) {
     }
 
     co_await do_refresh(ctx);
+
+    {
+        // The symbols quoted before (the page's) are quoted again on this session.
+        auto requote = [st = ctx.state, handle = session.handle] {
+            if (auto r = update_quotes(*st, handle, true); !r) {
+                log_line(fmt::format("[gui-ws] quote subscription failed: {}", r.error().to_string()));
+            }
+            return true;
+        };
+        (void)co_await run_blocking(*ctx.blocking, std::move(requote));
+    }
 
     if (session.streamer) {
         try {

@@ -180,6 +180,7 @@ boost::asio::awaitable<CommandResult> Shell::dispatch(const std::string& command
         co_return co_await cmd_close_position(ctx, std::move(*code), std::move(*symbol));
     }
     if (command == "get_hotkeys") co_return co_await cmd_get_hotkeys(ctx);
+    if (command == "get_trading_options") co_return co_await cmd_get_trading_options(ctx);
     if (command == "close_symbol_position") {
         auto symbol = r.string("symbol");
         auto fraction = r.number("fraction");

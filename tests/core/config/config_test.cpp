@@ -144,6 +144,7 @@ TEST_F(ConfigFile, SaveWritesKeysInOrderWithOmissionsAndReadsBack) {
     c.broker.client_id = 12;
     c.account.id = "ACC";
     c.tui.debug_log = "d.log";
+    c.trading.allow_delayed_quotes = true;
     c.hotkeys = {{"Shift+!", "limit_buy", 100.0, std::nullopt},
                  {"Alt+1", "limit_sell", 1.0, 0.05},
                  {"Shift+X", "close_position", std::nullopt, std::nullopt}};
@@ -164,6 +165,9 @@ allow_live = false
 [tui]
 refresh_ms = 100
 debug_log = "d.log"
+
+[trading]
+allow_delayed_quotes = true
 
 [[hotkeys]]
 key = "Shift+!"
@@ -242,6 +246,8 @@ TEST_F(ConfigFile, ParseFailuresNameThePathAndTheCause) {
         {"client_id not an integer", "[broker]\nbase_url = \"\"\nclient_id = \"7\"\n", "client_id"},
         {"client_id beyond 32 bits", "[broker]\nbase_url = \"\"\nclient_id = 4294967296\n", "client_id"},
         {"allow_live not a boolean", "[broker]\nbase_url = \"\"\n[account]\nallow_live = \"yes\"\n", "allow_live"},
+        {"allow_delayed_quotes not a boolean", "[broker]\nbase_url = \"\"\n[trading]\nallow_delayed_quotes = 1\n",
+         "allow_delayed_quotes"},
         {"refresh_ms negative", "[broker]\nbase_url = \"\"\n[tui]\nrefresh_ms = -1\n", "refresh_ms"},
         {"refresh_ms a float", "[broker]\nbase_url = \"\"\n[tui]\nrefresh_ms = 1.5\n", "refresh_ms"},
         {"binding without key", "[broker]\nbase_url = \"\"\n[[hotkeys]]\naction = \"limit_buy\"\n", "key"},

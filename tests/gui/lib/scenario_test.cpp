@@ -57,6 +57,8 @@ TEST(Scenario, AScriptedSessionFromConnectToDisconnect) {
     ASSERT_EQ(run(*shell, "switch_account", R"({"accountId":"A2"})").value(), "null");
     script.events.send(event::AccountSwitched{"A2"});
     ASSERT_TRUE(sink->wait_for(9));
+    // The quotes follow the account once its state is out.
+    ASSERT_TRUE(eventually([&] { return script.broker->calls().back() == "subscribe_quotes()"; }));
     ASSERT_EQ(run(*shell, "disconnect").value(), "null");
 
     auto events = sink->events();
@@ -83,9 +85,11 @@ TEST(Scenario, AScriptedSessionFromConnectToDisconnect) {
     EXPECT_EQ(events[9].payload, R"({"connected":false,"account":null,"status":"Disconnected"})");
 
     auto history = fmt::format("request_order_history({}, {})", 1741579200000, 1741618800000);
+    // The open AAPL position is quoted once connected; A2 holds nothing to quote.
     EXPECT_THAT(script.broker->calls(),
-                ElementsAre("get_positions()", "get_orders()", history, "get_positions()", "get_orders()", history,
-                            "place_order(AAPL)", "place_order(AAPL)", "switch_account(A2)", "disconnect()"));
+                ElementsAre("get_positions()", "get_orders()", history, "subscribe_quotes(AAPL)", "get_positions()",
+                            "get_orders()", history, "place_order(AAPL)", "place_order(AAPL)", "switch_account(A2)",
+                            "subscribe_quotes()", "disconnect()"));
     auto placed = script.broker->placed();
     ASSERT_EQ(placed.size(), 2u);
     EXPECT_EQ(placed[0].position_effect, "CLOSING");

@@ -18,10 +18,10 @@ function check(name, ok, detail) {
   console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${detail ? ' — ' + detail : ''}`);
 }
 
-function startSim() {
+function startSim(extra = []) {
   return new Promise((resolve, reject) => {
     const sim = spawn(simPath, ['--tws', '127.0.0.1:0', '--quote-rate', '0', '--position', 'DU1234567:XYZ:100:185.25',
-      '--account', 'DU1234567', '--account', 'DU7654321', '--pnl-interval-ms', '100', '--foreign-order'],
+      '--account', 'DU1234567', '--account', 'DU7654321', '--pnl-interval-ms', '100', '--foreign-order', ...extra],
       { stdio: ['ignore', 'pipe', 'inherit'] });
     let out = '';
     const timer = setTimeout(() => reject(new Error('velmora-sim did not report its port')), 20000);
@@ -191,7 +191,26 @@ async function main() {
       Number(tick[2]) > 1700000000, JSON.stringify(tick));
     ib.cancelTickByTickData(9007);
 
+    // Quotes: the data type, the request's parameters, then bid, ask and last
+    // with their sizes, the day's volume and the last trade's time.
+    const quoteEvents = [EventName.tickPrice, EventName.tickSize, EventName.tickString, EventName.marketDataType,
+      EventName.tickReqParams];
+    const has = (seen, ev, type) => seen.some((s) => s.ev === ev && s.args[1] === type);
+    const quoteP = collect(ib, quoteEvents, (ev, a, seen) => has(seen, EventName.tickPrice, 1) &&
+      has(seen, EventName.tickPrice, 2) && has(seen, EventName.tickPrice, 4) && has(seen, EventName.tickString, 45),
+    'quote ticks');
+    ib.reqMktData(9008, contract, '', false, false);
+    const quote = await quoteP;
+    const price = (type) => quote.find((s) => s.ev === EventName.tickPrice && s.args[1] === type).args[2];
+    const type = quote.find((s) => s.ev === EventName.marketDataType);
+    const params = quote.find((s) => s.ev === EventName.tickReqParams);
+    check('quote ticks', quote.every((s) => s.args[0] === 9008) && price(1) > 0 && price(1) < price(2) && price(4) > 0 &&
+      type && type.args[1] === 1 && params && params.args[2] !== '' && has(quote, EventName.tickSize, 8) &&
+      has(quote, EventName.tickSize, 5), JSON.stringify(quote.map((s) => [s.ev, ...s.args.slice(1)])));
+    ib.cancelMktData(9008);
+
     check('no decode errors or unexpected errors', unexpectedErrors.length === 0, unexpectedErrors.join('; '));
+    await delayedQuotes();
   } catch (e) {
     check('sequence completed', false, e.message);
     if (unexpectedErrors.length) console.log('errors seen: ' + unexpectedErrors.join('; '));
@@ -202,6 +221,40 @@ async function main() {
   const failed = results.filter((r) => !r.ok).length;
   console.log(`${results.length - failed} passed, ${failed} failed`);
   process.exit(failed ? 1 : 0);
+}
+
+// An account without market data: live quotes are refused (354); after
+// reqMarketDataType 3 the same request is answered with 10167 and delayed ticks.
+async function delayedQuotes() {
+  const { sim, port } = await startSim(['--no-market-data']);
+  const ib = new IBApi({ host: '127.0.0.1', port });
+  const errors = [];
+  ib.on(EventName.error, (err, code, reqId) => errors.push({ code, reqId }));
+  try {
+    const ready = collect(ib, [EventName.nextValidId], () => true, 'nextValidId');
+    ib.connect(12);
+    await ready;
+    const contract = { symbol: 'XYZ', secType: SecType.STK, exchange: 'SMART', currency: 'USD' };
+    const refusedP = collect(ib, [EventName.error], (ev, a) => a[1] === 354, 'error 354');
+    ib.reqMktData(9101, contract, '', false, false);
+    await refusedP;
+    ib.reqMarketDataType(3);
+    const delayedP = collect(ib, [EventName.tickPrice, EventName.marketDataType, EventName.error],
+      (ev, a, seen) => [66, 67, 68].every((t) => seen.some((s) => s.ev === EventName.tickPrice && s.args[1] === t)),
+      'delayed ticks');
+    ib.reqMktData(9102, contract, '', false, false);
+    const delayed = await delayedP;
+    const type = delayed.find((s) => s.ev === EventName.marketDataType);
+    check('delayed quotes without market data', type && type.args[0] === 9102 && type.args[1] === 3 &&
+      delayed.some((s) => s.ev === EventName.error && s.args[1] === 10167) &&
+      errors.every((e) => e.code === 354 || e.code === 10167), JSON.stringify(errors));
+    ib.cancelMktData(9102);
+  } catch (e) {
+    check('delayed quotes without market data', false, e.message);
+  } finally {
+    ib.disconnect();
+    sim.kill('SIGTERM');
+  }
 }
 
 main().catch((e) => {

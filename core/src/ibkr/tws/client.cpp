@@ -189,6 +189,8 @@ private:
     void broadcast_position(const PositionReport& p);
     // False when `req_id` is no market data request of ours (e.g. cancelled).
     bool broadcast_market_data(std::int32_t req_id, MarketData&& m);
+    // Ticks of reqMktData go to the market data streams; true when `m` was one.
+    bool route_quote_tick(Message& m);
     void handshake_failed(Error e);
 
     asio::io_context io_;
@@ -501,6 +503,24 @@ bool ClientCore::broadcast_market_data(std::int32_t req_id, MarketData&& m) {
     return true;
 }
 
+bool ClientCore::route_quote_tick(Message& m) {
+    return std::visit(
+        [&](auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, TickPrice> || std::is_same_v<T, TickSize> ||
+                          std::is_same_v<T, TickString> || std::is_same_v<T, TickGeneric> ||
+                          std::is_same_v<T, MarketDataType> || std::is_same_v<T, TickReqParams>) {
+                const auto id = x.req_id;
+                if (!broadcast_market_data(id, std::move(x)))
+                    log_line("ignored tick of cancelled request " + std::to_string(id), true);
+                return true;
+            } else {
+                return false;
+            }
+        },
+        m);
+}
+
 void ClientCore::route(Message&& m) {
     if (auto* d = std::get_if<MarketDepth>(&m)) {
         const auto id = d->req_id;
@@ -515,6 +535,7 @@ void ClientCore::route(Message&& m) {
             log_line("ignored tick of cancelled request " + std::to_string(id), true);
         return;
     }
+    if (route_quote_tick(m)) return;
     if (auto rid = request_id_of(m)) {
         std::shared_ptr<Queue<Message>> q;
         {
@@ -879,6 +900,22 @@ std::expected<void, Error> Client::request_tick_by_tick(std::int32_t req_id,
 std::expected<void, Error> Client::cancel_tick_by_tick(std::int32_t req_id) {
     core_->remove_market_data_id(req_id);
     return core_->send(encode_cancel_tick_by_tick_data(req_id));
+}
+
+std::expected<void, Error> Client::request_market_data(std::int32_t req_id, const Contract& contract) {
+    core_->add_market_data_id(req_id);
+    auto r = core_->send(encode_req_mkt_data(req_id, contract));
+    if (!r) core_->remove_market_data_id(req_id);
+    return r;
+}
+
+std::expected<void, Error> Client::cancel_market_data(std::int32_t req_id) {
+    core_->remove_market_data_id(req_id);
+    return core_->send(encode_cancel_mkt_data(req_id));
+}
+
+std::expected<void, Error> Client::request_market_data_type(std::int32_t type) {
+    return core_->send(encode_req_market_data_type(type));
 }
 
 std::expected<std::vector<SymbolSample>, Error> Client::matching_symbols(const std::string& pattern,

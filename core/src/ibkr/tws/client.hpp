@@ -40,7 +40,8 @@ struct CancelOutcome {
 
 // Market data of the subscriptions this connection made, and the TWS errors
 // and warnings addressed to them.
-using MarketData = std::variant<MarketDepth, TickByTick, ErrorMessage>;
+using MarketData = std::variant<MarketDepth, TickByTick, ErrorMessage, TickPrice, TickSize, TickString,
+                                TickGeneric, MarketDataType, TickReqParams>;
 
 // One message of the position subscription: a position, or the end of a
 // whole list (the first answer, and each answer to a renewal).
@@ -171,6 +172,11 @@ public:
     std::expected<void, Error> request_tick_by_tick(std::int32_t req_id, const Contract& contract,
                                                     std::string_view tick_type);
     std::expected<void, Error> cancel_tick_by_tick(std::int32_t req_id);
+    // Top-of-book quotes (reqMktData, streaming) and the data type later
+    // requests get (reqMarketDataType: 1 live, 3 delayed where there is no live).
+    std::expected<void, Error> request_market_data(std::int32_t req_id, const Contract& contract);
+    std::expected<void, Error> cancel_market_data(std::int32_t req_id);
+    std::expected<void, Error> request_market_data_type(std::int32_t type);
 
     std::expected<std::vector<SymbolSample>, Error> matching_symbols(
         const std::string& pattern, std::chrono::milliseconds timeout = kDefaultTimeout);

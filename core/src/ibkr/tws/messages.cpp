@@ -31,6 +31,16 @@ public:
     std::optional<double> odbl() { return get(c_.opt_dbl()); }
     double dec() { return get(c_.decimal()); }
     bool b() { return get(c_.boolean()); }
+    // A size that may be missing: empty, negative (TWS's -1) or a sentinel is unset.
+    std::optional<double> odec() {
+        std::string f = str();
+        std::erase(f, ',');
+        if (f.empty()) return std::nullopt;
+        auto v = parse_double(f);
+        if (!v) throw Underrun{Error::make(Error::Kind::protocol, "not a decimal: \"" + f + "\"")};
+        if (*v < 0 || *v >= 9e18) return std::nullopt;
+        return v;
+    }
     void skip(std::size_t n = 1) {
         auto r = c_.skip(n);
         if (!r) throw Underrun{r.error()};
@@ -410,8 +420,63 @@ TickByTick decode_tick_by_tick(R& r) {
     return t;
 }
 
+// -1 is TWS's "no price" (e.g. no bid outside trading hours).
+std::optional<double> tick_price_value(std::optional<double> p) {
+    if (p && *p == -1) return std::nullopt;
+    return p;
+}
+
 Message decode_body(std::int32_t id, R& r, std::size_t field_count) {
     switch (id) {
+        case in::tick_price: {
+            r.skip();  // version
+            TickPrice t;
+            t.req_id = r.i32();
+            t.tick_type = r.i32();
+            t.price = tick_price_value(r.odbl());
+            t.size = r.odec();
+            t.attrib_mask = r.i32();
+            return t;
+        }
+        case in::tick_size: {
+            r.skip();
+            TickSize t;
+            t.req_id = r.i32();
+            t.tick_type = r.i32();
+            t.size = r.odec();
+            return t;
+        }
+        case in::tick_string: {
+            r.skip();
+            TickString t;
+            t.req_id = r.i32();
+            t.tick_type = r.i32();
+            t.value = r.str();
+            return t;
+        }
+        case in::tick_generic: {
+            r.skip();
+            TickGeneric t;
+            t.req_id = r.i32();
+            t.tick_type = r.i32();
+            t.value = r.odbl();
+            return t;
+        }
+        case in::market_data_type: {
+            r.skip();
+            MarketDataType t;
+            t.req_id = r.i32();
+            t.type = r.i32();
+            return t;
+        }
+        case in::tick_req_params: {
+            TickReqParams t;
+            t.req_id = r.i32();
+            t.min_tick = r.odbl();
+            t.bbo_exchange = r.str();
+            t.snapshot_permissions = r.i32();
+            return t;
+        }
         case in::managed_accounts: return decode_managed_accounts(r);
         case in::next_valid_id: {
             r.skip();
@@ -506,6 +571,12 @@ const char* message_name(int id) {
         case in::tick_by_tick:
             return "tickByTick";
         case in::current_time: return "currentTime";
+        case in::tick_price: return "tickPrice";
+        case in::tick_size: return "tickSize";
+        case in::tick_string: return "tickString";
+        case in::tick_generic: return "tickGeneric";
+        case in::market_data_type: return "marketDataType";
+        case in::tick_req_params: return "tickReqParams";
         default: return "unknown";
     }
 }
@@ -729,6 +800,26 @@ std::string encode_req_tick_by_tick_data(std::int32_t req_id, const Contract& c,
 
 std::string encode_cancel_tick_by_tick_data(std::int32_t req_id) {
     return FieldWriter().integer(out::cancel_tick_by_tick_data).integer(req_id).frame();
+}
+
+std::string encode_req_mkt_data(std::int32_t req_id, const Contract& c, std::string_view generic_tick_list) {
+    FieldWriter w;
+    w.integer(out::req_mkt_data).integer(11).integer(req_id);
+    market_data_contract(w, c);
+    w.boolean(false);          // no delta-neutral contract
+    w.str(generic_tick_list);
+    w.boolean(false);          // snapshot
+    w.boolean(false);          // regulatory snapshot
+    w.empty();                 // mktDataOptions
+    return w.frame();
+}
+
+std::string encode_cancel_mkt_data(std::int32_t req_id) {
+    return FieldWriter().integer(out::cancel_mkt_data).integer(1).integer(req_id).frame();
+}
+
+std::string encode_req_market_data_type(std::int32_t type) {
+    return FieldWriter().integer(out::req_market_data_type).integer(1).integer(type).frame();
 }
 
 }  // namespace velmora::ibkr::tws

@@ -18,6 +18,8 @@ namespace velmora::ibkr::tws {
 
 // Outgoing message ids.
 namespace out {
+inline constexpr int req_mkt_data = 1;
+inline constexpr int cancel_mkt_data = 2;
 inline constexpr int place_order = 3;
 inline constexpr int cancel_order = 4;
 inline constexpr int req_ids = 8;
@@ -32,6 +34,7 @@ inline constexpr int req_account_summary = 62;
 inline constexpr int cancel_account_summary = 63;
 inline constexpr int cancel_positions = 64;
 inline constexpr int start_api = 71;
+inline constexpr int req_market_data_type = 59;
 inline constexpr int req_matching_symbols = 81;
 inline constexpr int req_pnl = 92;
 inline constexpr int cancel_pnl = 93;
@@ -41,6 +44,8 @@ inline constexpr int cancel_tick_by_tick_data = 98;
 
 // Incoming message ids.
 namespace in {
+inline constexpr int tick_price = 1;
+inline constexpr int tick_size = 2;
 inline constexpr int order_status = 3;
 inline constexpr int error = 4;
 inline constexpr int open_order = 5;
@@ -58,7 +63,11 @@ inline constexpr int position = 61;
 inline constexpr int position_end = 62;
 inline constexpr int account_summary = 63;
 inline constexpr int account_summary_end = 64;
+inline constexpr int tick_generic = 45;
+inline constexpr int tick_string = 46;
+inline constexpr int market_data_type = 58;
 inline constexpr int symbol_samples = 79;
+inline constexpr int tick_req_params = 81;
 inline constexpr int pnl = 94;
 inline constexpr int tick_by_tick = 99;
 }  // namespace in
@@ -302,6 +311,75 @@ struct TickByTick {
     bool is_trade() const { return tick_type == 1 || tick_type == 2; }
 };
 
+// Top-of-book ticks of a reqMktData subscription. TWS bundles the size with
+// the bid, ask and last prices (`size`); other sizes come as TickSize.
+struct TickPrice {
+    std::int32_t req_id = 0;
+    std::int32_t tick_type = 0;
+    std::optional<double> price;  // unset when TWS has none (-1 or the unset marker)
+    std::optional<double> size;
+    std::int32_t attrib_mask = 0;  // 1 can auto-execute, 2 past limit, 4 pre-open
+};
+
+struct TickSize {
+    std::int32_t req_id = 0;
+    std::int32_t tick_type = 0;
+    std::optional<double> size;
+};
+
+// Text ticks, e.g. the last trade's time in epoch seconds (45, delayed 88).
+struct TickString {
+    std::int32_t req_id = 0;
+    std::int32_t tick_type = 0;
+    std::string value;
+};
+
+struct TickGeneric {
+    std::int32_t req_id = 0;
+    std::int32_t tick_type = 0;
+    std::optional<double> value;
+};
+
+// Which kind of data a subscription now delivers: 1 live, 2 frozen, 3 delayed, 4 delayed frozen.
+struct MarketDataType {
+    std::int32_t req_id = 0;
+    std::int32_t type = 0;
+};
+
+// What TWS tells about a new subscription: its price step and the exchange its bid/ask come from.
+struct TickReqParams {
+    std::int32_t req_id = 0;
+    std::optional<double> min_tick;
+    std::string bbo_exchange;
+    std::int32_t snapshot_permissions = 0;
+};
+
+namespace tick {
+inline constexpr int bid_size = 0;
+inline constexpr int bid = 1;
+inline constexpr int ask = 2;
+inline constexpr int ask_size = 3;
+inline constexpr int last = 4;
+inline constexpr int last_size = 5;
+inline constexpr int volume = 8;
+inline constexpr int last_timestamp = 45;
+inline constexpr int delayed_bid = 66;
+inline constexpr int delayed_ask = 67;
+inline constexpr int delayed_last = 68;
+inline constexpr int delayed_bid_size = 69;
+inline constexpr int delayed_ask_size = 70;
+inline constexpr int delayed_last_size = 71;
+inline constexpr int delayed_volume = 74;
+inline constexpr int delayed_last_timestamp = 88;
+}  // namespace tick
+
+namespace market_data_type {
+inline constexpr int live = 1;
+inline constexpr int frozen = 2;
+inline constexpr int delayed = 3;
+inline constexpr int delayed_frozen = 4;
+}  // namespace market_data_type
+
 // A message id we do not use; skipped whole.
 struct UnknownMessage {
     std::int32_t msg_id = 0;
@@ -312,7 +390,8 @@ using Message =
     std::variant<ManagedAccounts, NextValidId, ErrorMessage, AccountSummary, AccountSummaryEnd,
                  Position, PositionEnd, PnL, OpenOrder, OrderStatus, Execution, CommissionReport,
                  OpenOrderEnd, SymbolSamples, ContractDetails, ContractDataEnd, MarketDepth,
-                 TickByTick, CurrentTime, UnknownMessage>;
+                 TickByTick, CurrentTime, TickPrice, TickSize, TickString, TickGeneric, MarketDataType,
+                 TickReqParams, UnknownMessage>;
 
 // A message that did not match its layout. `msg_id` is 0 when not even that was readable.
 struct DecodeError {
@@ -355,5 +434,12 @@ std::string encode_req_tick_by_tick_data(std::int32_t req_id, const Contract& co
                                          std::int32_t number_of_ticks = 0,
                                          bool ignore_size = false);
 std::string encode_cancel_tick_by_tick_data(std::int32_t req_id);
+// reqMktData: streaming top-of-book ticks (no snapshot) with the default tick types
+// plus those of `generic_tick_list` (comma-separated ids).
+std::string encode_req_mkt_data(std::int32_t req_id, const Contract& contract,
+                                std::string_view generic_tick_list = {});
+std::string encode_cancel_mkt_data(std::int32_t req_id);
+// reqMarketDataType: what later reqMktData requests get (see market_data_type).
+std::string encode_req_market_data_type(std::int32_t type);
 
 }  // namespace velmora::ibkr::tws

@@ -72,6 +72,9 @@ TEST(TwsCodec, EncodesEveryRequestToTheRecordedBytes) {
         {"out_19_reqTickByTickData_XYZ_AllLast.bin",
          [] { return encode_req_tick_by_tick_data(9006, Contract::stock("XYZ"), "AllLast"); }},
         {"out_20_cancelTickByTickData.bin", [] { return encode_cancel_tick_by_tick_data(9006); }},
+        {"out_22_reqMktData_XYZ_smart.bin", [] { return encode_req_mkt_data(9008, Contract::stock("XYZ")); }},
+        {"out_23_cancelMktData.bin", [] { return encode_cancel_mkt_data(9008); }},
+        {"out_24_reqMarketDataType_delayed.bin", [] { return encode_req_market_data_type(3); }},
     };
     // Every outgoing vector of the manifest has a case here.
     std::size_t outgoing = 0;
@@ -130,7 +133,7 @@ TEST(TwsCodec, DecodesEveryIncomingVector) {
         EXPECT_FALSE(m && std::holds_alternative<UnknownMessage>(*m));
         ++count;
     }
-    EXPECT_EQ(count, 34u);
+    EXPECT_EQ(count, 41u);
 
     auto version = decode_server_version(payload_of("in_01_server_version.bin"));
     ASSERT_TRUE(version);
@@ -397,11 +400,44 @@ TEST(TwsCodec, RejectsMessagesWhoseFieldCountDoesNotMatch) {
 }
 
 TEST(TwsCodec, UnknownMessagesAreSkippedWhole) {
-    auto m = decode_message(reframe({"58", "1", "9001", "3"}));  // marketDataType
+    auto m = decode_message(reframe({"54", "1", "DU123"}));  // accountDownloadEnd
     ASSERT_TRUE(m);
     auto u = std::get<UnknownMessage>(*m);
-    EXPECT_EQ(u.msg_id, 58);
-    EXPECT_EQ(u.field_count, 4u);
+    EXPECT_EQ(u.msg_id, 54);
+    EXPECT_EQ(u.field_count, 3u);
+}
+
+TEST(TwsCodec, DecodesQuoteTicks) {
+    const auto bid = decoded<TickPrice>("in_36_tickPrice_bid.bin");
+    EXPECT_EQ(bid.req_id, 9008);
+    EXPECT_EQ(bid.tick_type, tick::bid);
+    EXPECT_EQ(bid.price, 10.01);
+    EXPECT_EQ(bid.size, 300);
+    EXPECT_EQ(bid.attrib_mask, 1);
+    const auto volume = decoded<TickSize>("in_37_tickSize_volume.bin");
+    EXPECT_EQ(volume.tick_type, tick::volume);
+    EXPECT_EQ(volume.size, 125000);
+    const auto time = decoded<TickString>("in_38_tickString_lastTimestamp.bin");
+    EXPECT_EQ(time.tick_type, tick::last_timestamp);
+    EXPECT_EQ(time.value, "1765800000");
+    const auto type = decoded<MarketDataType>("in_39_marketDataType_delayed.bin");
+    EXPECT_EQ(type.req_id, 9008);
+    EXPECT_EQ(type.type, market_data_type::delayed);
+    const auto params = decoded<TickReqParams>("in_40_tickReqParams.bin");
+    EXPECT_EQ(params.min_tick, 0.01);
+    EXPECT_EQ(params.bbo_exchange, "9c0001");
+    const auto delayed = decoded<TickPrice>("in_41_tickPrice_delayedLast.bin");
+    EXPECT_EQ(delayed.tick_type, tick::delayed_last);
+    EXPECT_EQ(delayed.price, 10.02);
+    EXPECT_EQ(decoded<TickGeneric>("in_42_tickGeneric_halted.bin").value, 0.0);
+
+    // TWS's "no price" (-1) and "no size" (empty) are unset, not numbers.
+    auto none = decode_message(reframe({"1", "6", "9008", "1", "-1", "", "0"}));
+    ASSERT_TRUE(none) << none.error().text;
+    EXPECT_FALSE(std::get<TickPrice>(*none).price);
+    EXPECT_FALSE(std::get<TickPrice>(*none).size);
+    EXPECT_FALSE(decode_message(reframe({"1", "6", "9008", "1", "10.01", "300"})));  // mask missing
+    EXPECT_FALSE(decode_message(reframe({"2", "6", "9008", "0", "abc"})));
 }
 
 TEST(TwsText, DecodesEscapesAndLatin1) {
