@@ -12,7 +12,6 @@ import { ELLIPSIS, SEP, $, errText, show, setText, setStatus, setObStatus, timeO
 
 let accountIdsKey = null;
 let drawnConnection = null; // what the toolbar last drew of the connection
-let drawnSwitching = false;
 
 export function brokerLabel() {
   const type = state.settings.brokerType;
@@ -24,11 +23,10 @@ export function brokerLabel() {
 function drawToolbar() {
   const c = state.connection;
   const key = c.connected + '|' + c.status + '|' + c.epoch;
-  const wasSwitching = drawnSwitching;
-  drawnSwitching = c.switching !== false;
   if (key === drawnConnection) {
-    // A switch that ended with the new account's state: the label again.
-    if (wasSwitching && !drawnSwitching && c.connected && $('status-text').textContent === 'Switching' + ELLIPSIS) {
+    // A switch that has ended: the label again. It may have started and ended
+    // between two frames, so what was drawn of it is not asked.
+    if (c.switching === false && c.connected && $('status-text').textContent === 'Switching' + ELLIPSIS) {
       setStatus(brokerLabel());
     }
     return;

@@ -413,6 +413,7 @@ describe('account chooser and footer', () => {
   it('builds options once per id list, follows the current account and reports switch failures', async () => {
     const t = ctx.t;
     await t.connected(appState({ accounts: ACCOUNTS, current_account: ACCOUNTS[1] }));
+    const label = await t.text('#status-text');
     const options = t.page.locator('#account-select option');
     assert.deepEqual(await options.allTextContents(), ['A1 \u00b7 DX-1 \u00b7 Paper', 'A2 \u00b7 Live']);
     assert.equal(await t.page.locator('#account-select').inputValue(), 'A2');
@@ -438,6 +439,13 @@ describe('account chooser and footer', () => {
       await t.text('#status-text'),
       'Switch failed: Blocked: A2 is a live account (enable Allow Live Accounts in config)',
     );
+
+    // A switch answered before the page drew its "Switching…" still ends with the broker's label.
+    await t.respond('switch_account', { value: null });
+    await t.page.locator('#account-select').selectOption('A2');
+    await t.emit('connection-status', { connected: true, account: 'A2', status: 'Connected' });
+    await t.emit('state-update', { state: appState({ accounts: ACCOUNTS, current_account: ACCOUNTS[1] }) });
+    assert.equal(await t.text('#status-text'), label);
   });
 
   it('updates the footer time at most once a second', async () => {
