@@ -12,6 +12,7 @@
 #include "broker.hpp"
 #include "config.hpp"
 #include "lib/guarded.hpp"
+#include "lib/order_gate.hpp"
 #include "order_logger/order_logger.hpp"
 #include "state.hpp"
 
@@ -50,6 +51,8 @@ struct GuiState {
     // Held by the blocking task of one subscription change at a time, so the
     // broker sees the changes in the order they were made.
     std::mutex market_data_changes;
+    // What every order-sending command passes before the broker sees it.
+    OrderGate gate;
 };
 
 }  // namespace velmora::gui
