@@ -103,7 +103,8 @@ TEST_F(FlattenAtProductTimings, FlattenCancelsARestingTakeProfitFirst) {
     ASSERT_TRUE(tp) << tp.error();
     // Flatten works from the orders the state shows.
     ASSERT_TRUE(eventually([&] {
-        for (const auto& o : parse(*run(*shell, "get_state"))["state"]["orders"])
+        const auto state = parse(*run(*shell, "get_state"));
+        for (const auto& o : state["state"]["orders"])
             if (o.value("status", "") == "WORKING") return true;
         return false;
     }));
@@ -139,7 +140,8 @@ TEST_F(FlattenAtProductTimings, APartlyFilledCloseAndASecondCloseNeverGoPastFlat
     ASSERT_EQ(sim_position(m, "XYZW"), size);
     connect();
     ASSERT_TRUE(eventually([&] {
-        for (const auto& p : parse(*run(*shell, "get_state"))["state"]["positions"])
+        const auto state = parse(*run(*shell, "get_state"));
+        for (const auto& p : state["state"]["positions"])
             if (p.value("symbol", "") == "XYZW" && p.value("quantity", 0.0) == size) return true;
         return false;
     }));
