@@ -14,6 +14,7 @@ protected:
         sim::TwsSimOptions so;
         so.accounts = {kSimAccount};
         so.positions = {{kSimAccount, "XYZ", 100, 185.25}};
+        if (xyzw > 0) so.positions.push_back({kSimAccount, "XYZW", xyzw, 12.40});
         so.log = std::getenv("SIM_LOG") != nullptr;
         sim = std::make_unique<sim::TwsServer>(so);
         ASSERT_TRUE(sim->start());
@@ -64,6 +65,7 @@ protected:
         return false;
     }
 
+    double xyzw = 0;  // a second position, when a test sets it
     TempHome home;
     std::unique_ptr<sim::TwsServer> sim;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
@@ -96,6 +98,37 @@ TEST_F(FlattenAtProductTimings, FlattenAgainAtOnceAndAfterThreeSecondsStaysFlat)
     EXPECT_EQ(sim_orders(), 1u) << "only the first close went out";
 }
 
+// Bought back before the position poll showed the flat moment: the row shows
+// the same size as before the flatten, and that size is real again.
+TEST_F(FlattenAtProductTimings, APositionBoughtBackToTheSameSizeFlattensAgain) {
+    connect();
+    ASSERT_EQ(flatten()["closes"][0]["outcome"], "filled");
+    auto rebuy = run(*shell, "place_order",
+                     R"({"symbol":"XYZ","side":"BUY","orderType":"MARKET","quantity":100,"tif":"DAY","account":"DU1234567"})");
+    ASSERT_TRUE(rebuy) << rebuy.error();
+    ASSERT_TRUE(eventually([&] { return sim_position(sim->market(), "XYZ") == 100; }, 15s));
+    std::this_thread::sleep_for(2500ms);
+    auto again = flatten();
+    ASSERT_EQ(again["closes"].size(), 1u) << again;
+    // Sent, not held back ("filled", or "working" while the connector has not reported it yet).
+    EXPECT_NE(again["closes"][0]["outcome"], "skipped") << again;
+    EXPECT_TRUE(eventually([&] { return sim_position(sim->market(), "XYZ") == 0; }, 15s));
+}
+
+class FlattenTwoPositions : public FlattenAtProductTimings {
+protected:
+    FlattenTwoPositions() { xyzw = 10; }
+};
+
+TEST_F(FlattenTwoPositions, FlattenOfTwoPositionsFollowsBothCloses) {
+    connect();
+    auto report = flatten();
+    ASSERT_EQ(report["closes"].size(), 2u) << report;
+    for (const auto& c : report["closes"]) EXPECT_NE(c["outcome"], "skipped") << report;
+    EXPECT_TRUE(eventually([&] { return sim_position(sim->market(), "XYZ") == 0; }, 15s));
+    EXPECT_TRUE(eventually([&] { return sim_position(sim->market(), "XYZW") == 0; }, 15s));
+}
+
 TEST_F(FlattenAtProductTimings, FlattenCancelsARestingTakeProfitFirst) {
     connect();
     auto tp = run(*shell, "place_order",
@@ -125,19 +158,15 @@ TEST_F(FlattenAtProductTimings, FlattenCancelsARestingTakeProfitFirst) {
 
 // The simulator fills a market order up to the touch size at once and the
 // rest on later ticks, so a large close is partly filled for a while.
-TEST_F(FlattenAtProductTimings, APartlyFilledCloseAndASecondCloseNeverGoPastFlat) {
+class FlattenDeepPosition : public FlattenAtProductTimings {
+protected:
+    // Far beyond the touch (at most 900 shares a level).
+    FlattenDeepPosition() { xyzw = 5000; }
+};
+
+TEST_F(FlattenDeepPosition, APartlyFilledCloseAndASecondCloseNeverGoPastFlat) {
     auto& m = sim->market();
-    const double touch = m.quote("XYZW")->bid_size;
-    ASSERT_GT(touch, 0);
-    const double size = 3 * touch;
-    sim::OrderRequest buy;
-    buy.account = kSimAccount;
-    buy.symbol = "XYZW";
-    buy.side = sim::Side::Buy;
-    buy.quantity = size;
-    m.place_order(buy);
-    for (int i = 0; i < 200 && sim_position(m, "XYZW") < size; ++i) m.step();
-    ASSERT_EQ(sim_position(m, "XYZW"), size);
+    const double size = xyzw;
     connect();
     ASSERT_TRUE(eventually([&] {
         const auto state = parse(*run(*shell, "get_state"));
@@ -148,15 +177,20 @@ TEST_F(FlattenAtProductTimings, APartlyFilledCloseAndASecondCloseNeverGoPastFlat
 
     auto first = slow("close_symbol_position", R"({"symbol":"XYZW","fraction":1,"account":"DU1234567"})");
     ASSERT_TRUE(first) << first.error();
-    const double left = sim_position(m, "XYZW");
-    ASSERT_GT(left, 0) << "the close filled at once; the touch is too deep for this test";
-    ASSERT_LT(left, size);
+    ASSERT_TRUE(eventually([&] { return sim_position(m, "XYZW") < size; }, 15s));
+    ASSERT_GT(sim_position(m, "XYZW"), 0) << "the close filled at once; the touch is too deep for this test";
     for (const char* args : {R"({"symbol":"XYZW","fraction":1})", R"({"symbol":"XYZW","fraction":0.5})"}) {
         auto r = slow("close_symbol_position", args);
         ASSERT_FALSE(r) << args << " sent " << *r;
         EXPECT_EQ(r.error(), fmt::format("Close already working for XYZW: {} shares", size));
     }
-    // Flatten takes the rest of the close back and sends what is left.
+    // Flatten takes the rest of the close back (as the state shows it) and sends what is left.
+    ASSERT_TRUE(eventually([&] {
+        const auto state = parse(*run(*shell, "get_state"));
+        for (const auto& o : state["state"]["orders"])
+            if (o.value("instrument", "") == "XYZW" && o.value("status", "") == "WORKING") return true;
+        return false;
+    }, 15s));
     auto report = flatten(R"({"symbols":["XYZW"]})");
     EXPECT_EQ(report["cancelled"], 1) << report;
     for (int i = 0; i < 400 && sim_working(); ++i) m.step();
