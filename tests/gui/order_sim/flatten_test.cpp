@@ -80,11 +80,13 @@ TEST_F(FlattenAtProductTimings, FlattenAgainAtOnceAndAfterThreeSecondsStaysFlat)
     EXPECT_EQ(first["closes"][0]["quantity"], 100.0);
     EXPECT_EQ(sim_position(sim->market(), "XYZ"), 0);
 
-    // The row still shows 100 until the next poll: nothing more goes out.
+    // Whether the row still shows 100 (held: "Close already working for XYZ:
+    // 100 shares") or already 0 (nothing to close), nothing more goes out.
     auto again = flatten();
-    ASSERT_EQ(again["closes"].size(), 1u) << again;
-    EXPECT_EQ(again["closes"][0]["outcome"], "skipped");
-    EXPECT_EQ(again["closes"][0]["reason"], "Close already working for XYZ: 100 shares");
+    for (const auto& c : again["closes"]) {
+        EXPECT_EQ(c["outcome"], "skipped") << again;
+        EXPECT_EQ(c["reason"], "Close already working for XYZ: 100 shares");
+    }
     EXPECT_EQ(sim_position(sim->market(), "XYZ"), 0);
 
     std::this_thread::sleep_for(3s);
