@@ -191,9 +191,13 @@ Result<void> switch_account(HttpClient& client, std::string_view base_url,
     if (!raw) return std::unexpected(to_error(raw.error()));
     const HttpResponse resp = http_consume_logged(std::move(*raw));
     merge_set_cookies(jar, resp.headers);
-    if (is_error_status(resp.status))
+    // A refused switch leaves the server on the old account: orders sized for
+    // the new one must not go out there, so it is a failure with the server's text.
+    if (is_error_status(resp.status)) {
         log_line(fmt::format("[auth] switch_account got {} for account {}: {}", resp.status, account_id,
                              resp.body));
+        return std::unexpected(Error::http_status(resp.status, req.url, resp.body));
+    }
     return {};
 }
 

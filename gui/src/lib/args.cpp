@@ -82,6 +82,14 @@ std::optional<std::vector<std::string>> FieldReader::string_list(std::string_vie
     return out;
 }
 
+std::optional<std::optional<std::vector<std::string>>> FieldReader::optional_string_list(std::string_view key) {
+    auto* v = find(key, false);
+    if (!v || v->is_null()) return std::optional<std::vector<std::string>>();
+    auto list = string_list(key);
+    if (!list) return std::nullopt;
+    return std::optional<std::vector<std::string>>(std::move(*list));
+}
+
 std::optional<nlohmann::json> FieldReader::value(std::string_view key) {
     auto* v = find(key, true);
     if (!v) return std::nullopt;

@@ -32,6 +32,7 @@ public:
     std::optional<std::optional<std::string>> optional_string(std::string_view key);
     std::optional<std::optional<double>> optional_number(std::string_view key);
     std::optional<std::optional<std::int32_t>> optional_i32(std::string_view key);
+    std::optional<std::optional<std::vector<std::string>>> optional_string_list(std::string_view key);
 
     const std::optional<std::string>& first_error() const { return error_; }
 

@@ -147,18 +147,6 @@ Awaitable cmd_cancel_order(ShellContext& ctx, std::string order_chain_id) {
     co_return ok_text(**r);
 }
 
-Awaitable cmd_close_position(ShellContext& ctx, std::string position_code, std::string symbol) {
-    auto handle = co_await take_handle(ctx);
-    if (!handle) co_return fail(std::string(kNotConnected));
-    auto task = [handle, position_code, symbol] {
-        return handle->close_position(position_code, symbol);
-    };
-    auto r = co_await run_blocking(*ctx.blocking, std::move(task));
-    if (!r) co_return join_error(r.error());
-    if (!*r) co_return fail(r->error().to_string());
-    co_return ok_text(**r);
-}
-
 Awaitable cmd_subscribe_quotes(ShellContext& ctx, std::vector<std::string> symbols) {
     auto handle = co_await take_handle(ctx);
     if (!handle) co_return fail(std::string(kNotConnected));

@@ -67,10 +67,15 @@ struct PlaceOrderArgs {
     std::optional<double> price;
     std::optional<double> stop_price;
     std::string tif;
+    std::optional<std::string> account;  // the account it was prepared for
 };
 Awaitable cmd_place_order(ShellContext& ctx, PlaceOrderArgs args);
 Awaitable cmd_close_symbol_position(ShellContext& ctx, std::string symbol, double fraction,
-                                    std::optional<double> price);
+                                    std::optional<double> price, std::optional<std::string> account);
+// Cancels the working orders of `symbols` (none: every open position's),
+// closes what is left and follows each close to its end; answers the report.
+Awaitable cmd_flatten_positions(ShellContext& ctx, std::optional<std::vector<std::string>> symbols,
+                                std::optional<std::string> account);
 Awaitable cmd_search_symbol(ShellContext& ctx, std::string query);
 Awaitable cmd_refresh(ShellContext& ctx);
 

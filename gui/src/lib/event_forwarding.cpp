@@ -158,6 +158,7 @@ void run_event_pump(std::shared_ptr<GuiState> st, std::shared_ptr<EventSink> sin
             after = state.current_account_id();
             if (changed && kind == 3) reported_orders = state.orders;
             if (changed) {
+                st->gate.observe(state);  // a close the position now shows ends its hold
                 // The page gets the state as it is now. Only the pieces that
                 // this event changed are written here; the text is put together
                 // off this lock, so commands waiting for it never wait on that.
@@ -260,6 +261,7 @@ boost::asio::awaitable<void> do_refresh(ShellContext& ctx) {
                 }
                 (void)(*g)->apply(event::Orders{account, std::move(*fetched.orders)});
             }
+            ctx.state->gate.observe(**g);
         }
     }
 

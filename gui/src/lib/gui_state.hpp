@@ -14,6 +14,7 @@
 #include "broker.hpp"
 #include "config.hpp"
 #include "lib/guarded.hpp"
+#include "lib/order_gate.hpp"
 #include "order_logger/order_logger.hpp"
 #include "state.hpp"
 
@@ -67,6 +68,8 @@ struct GuiState {
     Guarded<QuoteSymbols> quotes;
     // Held while the broker is asked for a new set of quotes, so the sets arrive in order.
     std::mutex quote_changes;
+    // What every order-sending command passes before the broker sees it.
+    OrderGate gate;
 };
 
 }  // namespace velmora::gui

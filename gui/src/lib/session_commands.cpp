@@ -1,7 +1,7 @@
-// connect, disconnect, switch_account, place_order, close_symbol_position,
-// search_symbol and refresh.
+// connect, disconnect, switch_account, place_order, search_symbol and refresh.
 
 #include <cmath>
+#include <shared_mutex>
 
 #include "debug.hpp"
 #include "lib/commands.hpp"
@@ -81,6 +81,8 @@ Awaitable cmd_connect(ShellContext& ctx) {
     {
         auto g = co_await ctx.state->handle.async_lock();
         *g = session.handle;  // an earlier handle is dropped without a disconnect
+        // Orders are checked against the account this handle is on.
+        ctx.state->gate.set_account(account);
     }
     {
         auto g = co_await ctx.state->market_data.async_lock();
@@ -172,6 +174,7 @@ Awaitable cmd_disconnect(ShellContext& ctx) {
     {
         auto g = co_await ctx.state->handle.async_lock();
         g->reset();
+        ctx.state->gate.set_account(std::nullopt);
     }
     {
         auto g = co_await ctx.state->market_data.async_lock();
@@ -221,7 +224,14 @@ Awaitable cmd_switch_account(ShellContext& ctx, std::string account_id) {
     auto handle = co_await take_handle(ctx);
     if (!handle) co_return fail(std::string(kNotConnected));
     debug_line("[gui-switch] calling handle.switch_account...");
-    auto task = [handle, account_id] { return handle->switch_account(account_id); };
+    // No order is checked or sent while the handle changes account, and the
+    // gate learns the new one before any order sent after the switch.
+    auto task = [handle, account_id, st = ctx.state] {
+        std::unique_lock switching(st->gate.switching());
+        auto done = handle->switch_account(account_id);
+        if (done) st->gate.set_account(account_id);
+        return done;
+    };
     auto r = co_await run_blocking(*ctx.blocking, std::move(task));
     if (!r) co_return join_error(r.error());
     if (!*r) {
@@ -249,62 +259,27 @@ Awaitable cmd_place_order(ShellContext& ctx, PlaceOrderArgs a) {
     }
     debug_line(fmt::format("[order] instrument_id={} position_effect={}", debug_opt(instrument_id),
                            debug_opt(position_effect)));
+    if (auto refused = order_field_error({a.symbol, a.side, a.order_type, a.quantity, a.price, a.stop_price})) {
+        log_line(fmt::format("[order] REFUSED: {}", *refused));
+        co_return fail(std::move(*refused));
+    }
     auto handle = co_await take_handle(ctx);
     if (!handle) co_return fail(std::string(kNotConnected));
-    auto task = [handle, a, position_effect, instrument_id] {
-        return handle->place_order(a.symbol, a.side, a.order_type, a.quantity, a.price, a.stop_price, a.tif,
-                                   position_effect, instrument_id);
+    auto task = [handle, a, position_effect, instrument_id, st = ctx.state]() -> CommandResult {
+        std::shared_lock switching(st->gate.switching());
+        if (auto refused = st->gate.account_error(a.account)) return std::unexpected(std::move(*refused));
+        auto placed = handle->place_order(a.symbol, a.side, a.order_type, a.quantity, a.price, a.stop_price,
+                                          a.tif, position_effect, instrument_id);
+        if (!placed) return std::unexpected(placed.error().to_string());
+        return std::move(*placed);
     };
     auto r = co_await run_blocking(*ctx.blocking, std::move(task));
     if (!r) co_return join_error(r.error());
     if (!*r) {
-        log_line(fmt::format("[order] FAILED: {}", r->error().to_string()));
-        co_return fail(r->error().to_string());
+        log_line(fmt::format("[order] FAILED: {}", r->error()));
+        co_return fail(r->error());
     }
     debug_line(fmt::format("[order] success: {}", **r));
-    co_return ok_text(**r);
-}
-
-Awaitable cmd_close_symbol_position(ShellContext& ctx, std::string symbol, double fraction,
-                                    std::optional<double> price) {
-    const std::string upper = to_upper(symbol);
-    double held = 0;
-    {
-        auto g = co_await ctx.state->state.async_lock();
-        if (!*g) co_return fail(std::string(kNotConnected));
-        const Position* found = nullptr;
-        for (const auto& pos : (*g)->positions) {
-            if (pos.symbol == upper || (pos.positionKey && pos.positionKey->positionCode == upper)) {
-                found = &pos;
-                break;
-            }
-        }
-        if (!found) co_return fail(fmt::format("No position found for {}", symbol));
-        held = found->quantity.value_or(0.0);
-    }
-    if (held == 0) co_return fail(fmt::format("Position for {} has zero quantity", symbol));
-
-    auto handle = co_await take_handle(ctx);
-    if (!handle) co_return fail(std::string(kNotConnected));
-    std::optional<std::string> instrument_id;
-    {
-        auto g = co_await ctx.state->state.async_lock();
-        if (*g) instrument_id = instrument_id_for(**g, upper);
-    }
-
-    const double size = std::fabs(held);
-    double quantity = size;
-    if (fraction < 1) quantity = std::min(std::max(std::ceil(fraction * size), 1.0), size);
-    const std::string side = held > 0 ? "SELL" : "BUY";
-    const std::string type = price ? "LIMIT" : "MARKET";
-
-    auto task = [handle, upper, side, type, quantity, price, instrument_id] {
-        return handle->place_order(upper, side, type, quantity, price, std::nullopt, "DAY",
-                                   std::string("CLOSING"), instrument_id);
-    };
-    auto r = co_await run_blocking(*ctx.blocking, std::move(task));
-    if (!r) co_return join_error(r.error());
-    if (!*r) co_return fail(r->error().to_string());
     co_return ok_text(**r);
 }
 

@@ -164,8 +164,9 @@ boost::asio::awaitable<CommandResult> Shell::dispatch(const std::string& command
         auto price = r.optional_number("price");
         auto stop = r.optional_number("stopPrice");
         auto tif = r.string("tif");
+        auto account = r.optional_string("account");
         if (r.first_error()) co_return bad();
-        PlaceOrderArgs order{*symbol, *side, *type, *quantity, *price, *stop, *tif};
+        PlaceOrderArgs order{*symbol, *side, *type, *quantity, *price, *stop, *tif, *account};
         co_return co_await cmd_place_order(ctx, std::move(order));
     }
     if (command == "cancel_order") {
@@ -185,8 +186,15 @@ boost::asio::awaitable<CommandResult> Shell::dispatch(const std::string& command
         auto symbol = r.string("symbol");
         auto fraction = r.number("fraction");
         auto price = r.optional_number("price");
+        auto account = r.optional_string("account");
         if (r.first_error()) co_return bad();
-        co_return co_await cmd_close_symbol_position(ctx, std::move(*symbol), *fraction, *price);
+        co_return co_await cmd_close_symbol_position(ctx, std::move(*symbol), *fraction, *price, std::move(*account));
+    }
+    if (command == "flatten_positions") {
+        auto symbols = r.optional_string_list("symbols");
+        auto account = r.optional_string("account");
+        if (r.first_error()) co_return bad();
+        co_return co_await cmd_flatten_positions(ctx, std::move(*symbols), std::move(*account));
     }
     if (command == "subscribe_quotes") {
         auto symbols = r.string_list("symbols");

@@ -30,6 +30,8 @@ struct ShellOptions {
     std::function<std::chrono::system_clock::time_point()> now;
     // Threads running command handlers; 0 picks the number of cores (at least 2).
     std::size_t worker_threads = 0;
+    // How long the order commands wait on the broker (cancels, fills, holds).
+    GateTimings gate;
 };
 
 // What the command handlers, the refresh routine and the pump work with.

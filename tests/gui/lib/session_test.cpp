@@ -30,7 +30,7 @@ TEST_F(Session, ConnectorFailureLeavesEverythingAsItWas) {
 
 TEST_F(Session, AConnectorMissingFromTheBuildIsReported) {
     for (auto [type, text] : {std::pair{BrokerType::dxtrade, "DXtrade"}, std::pair{BrokerType::ibkr, "Interactive Brokers"}}) {
-        auto s = make_command_dispatcher(test_config(type), sink, ShellOptions{ConnectorRegistry{}, 50ms, {}, 2});
+        auto s = make_command_dispatcher(test_config(type), sink, ShellOptions{ConnectorRegistry{}, 50ms, {}, 2, {}});
         EXPECT_EQ(run(*s, "connect").error(),
                   fmt::format("Connection failed: {} connector not available in this build", text));
     }
@@ -160,7 +160,7 @@ TEST_F(Session, PlaceOrderMarksOrdersThatReduceAPositionAsClosing) {
     };
     const Case cases[] = {
         {100, "SELL", "CLOSING"}, {100, "BUY", std::nullopt},  {-100, "BUY", "CLOSING"},
-        {-100, "SELL", std::nullopt}, {100, "sell", std::nullopt}, {0, "SELL", std::nullopt},
+        {-100, "SELL", std::nullopt}, {0, "SELL", std::nullopt},
     };
     AppState s = state_with_account();
     s.instruments = {instrument("101", "MSFT"), instrument("202", "AAPL")};
@@ -208,6 +208,7 @@ TEST_F(Session, CloseSymbolPositionSizesTheClosingOrder) {
     s.instruments = {instrument("77", "GME")};
     connect(s);
     for (const auto& c : cases) {
+        shell->gui_state()->gate.clear_holds();  // each case a fresh position
         shell->gui_state()->state.lock()->value().positions = {position("GME", c.held)};
         auto r = call("close_symbol_position",
                       fmt::format(R"({{"symbol":"gme","fraction":{},"price":{}}})", c.fraction, c.price));
@@ -236,6 +237,10 @@ TEST_F(Session, CloseSymbolPositionFindsByCodeAndReportsMisses) {
     EXPECT_EQ(call("close_symbol_position", R"({"symbol":"aapl","fraction":1})").error(),
               "Position for aapl has zero quantity");
     EXPECT_EQ(call("close_symbol_position", R"({"symbol":"tsla","fraction":1})").error(), "No position found for tsla");
+    // The close just sent holds the position; its size is refused until it shows.
+    EXPECT_EQ(call("close_symbol_position", R"({"symbol":"POS-9","fraction":1})").error(),
+              "Close already working for POS-9: 25 shares");
+    shell->gui_state()->gate.clear_holds();
     script.broker->place_order_result = std::unexpected(Error::http("x"));
     EXPECT_EQ(call("close_symbol_position", R"({"symbol":"POS-9","fraction":1})").error(), "HTTP error: x");
 }

@@ -148,7 +148,7 @@ TEST(Login, AnswersThatFail) {
     }
 }
 
-TEST(SwitchAccount, PostsWithoutBodyAndToleratesErrorStatus) {
+TEST(SwitchAccount, PostsWithoutBodyAndFailsOnAnErrorStatusWithTheServersText) {
     ScriptedHttpServer server;
     server.enqueue(ScriptedResponse::text(403, "not yours").set_cookie("sw=1"));
     HttpClient client;
@@ -157,7 +157,10 @@ TEST(SwitchAccount, PostsWithoutBodyAndToleratesErrorStatus) {
     StderrCapture err;
     auto r = dxtrade::switch_account(client, server.base_url(), "tok", "A 1&x#", jar);
     const std::string log = err.text();
-    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Error::Kind::Http);
+    EXPECT_EQ(r.error().to_string(),
+              "HTTP error: HTTP 403 from " + server.base_url() + "/api/accounts/switch?accountId=A%201%26x%23: not yours");
     EXPECT_EQ(jar.to_header_string(), "JSESSIONID=s1; sw=1");
     EXPECT_NE(log.find("[auth] switch_account got 403 for account A 1&x#: not yours\n"), std::string::npos) << log;
 
@@ -178,8 +181,15 @@ TEST(SwitchAccount, HandleSetsTheCurrentAccountOnlyWhenTheRequestWentThrough) {
     ScriptedHttpServer server;
     server.enqueue(ScriptedResponse::text(500, "oops"));
     auto handle = make_handle(server.base_url(), {.account = "A1"});
+    auto refused = handle->switch_account("B2");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "HTTP error: HTTP 500 from " + server.base_url() + "/api/accounts/switch?accountId=B2: oops");
+    EXPECT_EQ(handle->current_account(), "A1") << "a refused switch leaves the account as it was";
+
+    server.enqueue(ScriptedResponse::text(200, "{}"));
     ASSERT_TRUE(handle->switch_account("B2"));
-    EXPECT_EQ(handle->current_account(), "B2") << "an error status still switches";
+    EXPECT_EQ(handle->current_account(), "B2");
 
     auto dead = make_handle(closed_base_url(), {.account = "A1"});
     ASSERT_FALSE(dead->switch_account("B2"));

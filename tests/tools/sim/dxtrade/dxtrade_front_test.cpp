@@ -357,11 +357,14 @@ TEST(DxTradeFront, AccountSwitchAndLiveAccountGuard) {
     ASSERT_TRUE(live.wait(
         [&] { return live.state.current_account_id() == kPaper1 && live.state.metrics; }));
 
-    // An account of no one's is refused by the platform; the connector carries on.
+    // An account of no one's is refused by the platform: the switch fails
+    // with the platform's text, and the connector carries on.
     testing::internal::CaptureStderr();
     auto bogus = live.handle->switch_account("NOPE");
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(bogus);
+    ASSERT_FALSE(bogus);
+    EXPECT_THAT(bogus.error().to_string(), HasSubstr("HTTP 403 from "));
+    EXPECT_THAT(bogus.error().to_string(), HasSubstr("No such account: NOPE"));
     EXPECT_THAT(err, HasSubstr("[auth] switch_account got 403 for account NOPE"));
 }
 
