@@ -126,6 +126,9 @@ LoadedConfig map_config(const toml::table& root) {
                                        where(*n))};
         c.broker.client_id = static_cast<std::int32_t>(v);
     }
+    c.broker.tls_ca_file = opt_string(*broker, "tls_ca_file", "broker.tls_ca_file");
+    c.broker.allow_insecure_http =
+        opt_bool(*broker, "allow_insecure_http", "broker.allow_insecure_http").value_or(false);
     out.username = opt_string(*broker, "username", "broker.username");
     out.password = opt_string(*broker, "password", "broker.password");
 
@@ -234,6 +237,9 @@ std::string serialize(const Config& c) {
     put(out, "base_url", c.broker.base_url);
     if (c.broker.gateway_address) put(out, "gateway_address", *c.broker.gateway_address);
     if (c.broker.client_id) put(out, "client_id", static_cast<std::int64_t>(*c.broker.client_id));
+    if (c.broker.tls_ca_file) put(out, "tls_ca_file", *c.broker.tls_ca_file);
+    // Written only when set, so the risk it takes stays visible in the file.
+    if (c.broker.allow_insecure_http) put(out, "allow_insecure_http", true);
 
     out += "\n[account]\n";
     if (c.account.id) put(out, "id", *c.account.id);

@@ -18,6 +18,11 @@ struct BrokerConfig {
     std::string base_url;
     std::optional<std::string> gateway_address;  // host:port
     std::optional<std::int32_t> client_id;
+    // PEM file of certificates trusted for the DXtrade server in addition to
+    // the system's roots (a broker's private CA, a company's TLS inspection).
+    std::optional<std::string> tls_ca_file;
+    // Lets the login go over plain http to a host that is not this computer.
+    bool allow_insecure_http = false;
     bool operator==(const BrokerConfig&) const = default;
 };
 

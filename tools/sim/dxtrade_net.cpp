@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
 #include <list>
 
@@ -14,6 +17,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -146,14 +150,57 @@ HttpResponse HttpResponse::text(int status, std::string body) {
 
 namespace {
 
-class WsChannel final : public PushChannel {
+using TlsStream = ssl::stream<tcp::socket>;
+
+// What the front drops on shutdown: a connection or a channel, plain or TLS.
+struct Droppable {
+    virtual ~Droppable() = default;
+    virtual void abort() = 0;
+};
+
+template <class Stream>
+void drop_socket(Stream& s) {
+    beast::error_code ignored;
+    auto& sock = beast::get_lowest_layer(s);
+    sock.shutdown(tcp::socket::shutdown_both, ignored);
+    sock.close(ignored);
+}
+
+}  // namespace
+
+struct WebFront::Impl : std::enable_shared_from_this<WebFront::Impl> {
+    Impl(asio::io_context& io, WebHandlers h) : io(io), handlers(std::move(h)), acceptor(io) {}
+
+    asio::io_context& io;
+    WebHandlers handlers;
+    tcp::acceptor acceptor;
+    // Set when the front serves https/wss.
+    std::optional<ssl::context> tls;
+    bool stopped = false;
+    std::list<std::weak_ptr<Droppable>> connections;
+
+    void track(const std::shared_ptr<Droppable>& d) {
+        connections.remove_if([](auto& w) { return w.expired(); });
+        connections.push_back(d);
+    }
+    void accept();
+};
+
+namespace {
+
+template <class Stream>
+class WsChannel final : public PushChannel, public Droppable {
   public:
-    WsChannel(tcp::socket socket, std::shared_ptr<WebFront::Impl> front)
-        : ws_(std::move(socket)), front_(std::move(front)) {}
+    WsChannel(Stream stream, std::shared_ptr<WebFront::Impl> front)
+        : ws_(std::move(stream)), front_(std::move(front)) {}
 
-    websocket::stream<tcp::socket>& stream() { return ws_; }
+    websocket::stream<Stream>& stream() { return ws_; }
 
-    void start();
+    void start() {
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.auto_fragment(false);
+        read();
+    }
     void send_text(std::string text) override {
         if (!open_) return;
         out_.push_back(std::move(text));
@@ -165,19 +212,58 @@ class WsChannel final : public PushChannel {
         if (!writing_) do_close();
     }
     bool open() const override { return open_; }
-    void abort() {
-        beast::error_code ignored;
-        ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-        ws_.next_layer().close(ignored);
-    }
+    void abort() override { drop_socket(ws_); }
 
   private:
-    void read();
-    void write();
-    void do_close();
-    void ended();
+    std::shared_ptr<WsChannel> self() { return std::static_pointer_cast<WsChannel>(shared_from_this()); }
 
-    websocket::stream<tcp::socket> ws_;
+    void read() {
+        ws_.async_read(buffer_, [self = self()](beast::error_code ec, std::size_t) {
+            if (ec) {
+                self->ended();
+                return;
+            }
+            if (self->ws_.got_text()) {
+                std::string text = beast::buffers_to_string(self->buffer_.data());
+                self->buffer_.clear();
+                if (self->open_ && self->front_->handlers.text)
+                    self->front_->handlers.text(self, std::move(text));
+            } else {
+                self->buffer_.clear();
+            }
+            self->read();
+        });
+    }
+    void write() {
+        writing_ = true;
+        ws_.text(true);
+        ws_.async_write(asio::buffer(out_.front()), [self = self()](beast::error_code ec, std::size_t) {
+            self->writing_ = false;
+            if (ec) {
+                self->out_.clear();
+                self->abort();
+                return;
+            }
+            self->out_.pop_front();
+            if (!self->out_.empty() && self->open_) {
+                self->write();
+            } else if (self->closing_) {
+                self->do_close();
+            }
+        });
+    }
+    void do_close() {
+        out_.clear();
+        ws_.async_close(websocket::close_code::normal, [self = self()](beast::error_code) {});
+    }
+    void ended() {
+        if (!open_) return;
+        open_ = false;
+        out_.clear();
+        if (front_->handlers.closed) front_->handlers.closed(shared_from_this());
+    }
+
+    websocket::stream<Stream> ws_;
     std::shared_ptr<WebFront::Impl> front_;
     beast::flat_buffer buffer_;
     std::deque<std::string> out_;
@@ -186,185 +272,126 @@ class WsChannel final : public PushChannel {
     bool closing_ = false;
 };
 
-class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+template <class Stream>
+class HttpConnection : public Droppable, public std::enable_shared_from_this<HttpConnection<Stream>> {
   public:
-    HttpConnection(tcp::socket socket, std::shared_ptr<WebFront::Impl> front)
-        : socket_(std::move(socket)), front_(std::move(front)) {}
+    HttpConnection(Stream stream, std::shared_ptr<WebFront::Impl> front)
+        : stream_(std::move(stream)), front_(std::move(front)) {}
     void start() { read(); }
-    void abort() {
-        beast::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
-    }
+    void abort() override { drop_socket(stream_); }
 
   private:
-    void read();
-    void on_request();
-    void respond(const HttpResponse& r, bool keep_alive);
+    void read() {
+        parser_.emplace();
+        parser_->body_limit(8 * 1024 * 1024);
+        parser_->header_limit(64 * 1024);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (ec) {
+                                 // A malformed request is answered as a web server does, then dropped.
+                                 if (ec != http::error::end_of_stream &&
+                                     ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                                     beast::get_lowest_layer(self->stream_).is_open())
+                                     self->respond(HttpResponse::text(400, "Bad Request"), false);
+                                 return;
+                             }
+                             self->on_request();
+                         });
+    }
 
-    tcp::socket socket_;
+    void on_request() {
+        auto req = parser_->release();
+        const HttpRequest rec = to_request(req);
+        auto& front = *front_;
+        if (websocket::is_upgrade(req)) {
+            if (auto refusal = front.handlers.upgrade_check(rec)) {
+                respond(*refusal, false);
+                return;
+            }
+            auto channel = std::make_shared<WsChannel<Stream>>(std::move(stream_), front_);
+            front.track(channel);
+            auto request = std::make_shared<http::request<http::string_body>>(std::move(req));
+            channel->stream().set_option(websocket::stream_base::decorator(
+                [](websocket::response_type& res) { res.set(http::field::server, "velmora-sim"); }));
+            channel->stream().async_accept(
+                *request, [channel, request, rec, front = front_](beast::error_code ec) {
+                    if (ec || front->stopped) return;
+                    front->handlers.opened(channel, rec);
+                    channel->start();
+                });
+            return;
+        }
+        const bool keep_alive = req.keep_alive();
+        respond(front.handlers.http(rec), keep_alive);
+    }
+
+    void respond(const HttpResponse& r, bool keep_alive) {
+        // Written by hand so that repeated headers (Set-Cookie) go out as given.
+        auto bytes = std::make_shared<std::string>();
+        *bytes += "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
+        *bytes += "Server: velmora-sim\r\n";
+        if (!r.content_type.empty()) *bytes += "Content-Type: " + r.content_type + "\r\n";
+        for (const auto& [n, v] : r.headers) *bytes += n + ": " + v + "\r\n";
+        *bytes += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+        if (!keep_alive) *bytes += "Connection: close\r\n";
+        *bytes += "\r\n" + r.body;
+        asio::async_write(stream_, asio::buffer(*bytes),
+                          [self = this->shared_from_this(), bytes, keep_alive](beast::error_code ec, std::size_t) {
+                              if (ec) return;
+                              if (keep_alive && !self->front_->stopped) {
+                                  self->read();
+                              } else {
+                                  beast::error_code ignored;
+                                  beast::get_lowest_layer(self->stream_).shutdown(tcp::socket::shutdown_send,
+                                                                                  ignored);
+                              }
+                          });
+    }
+
+    Stream stream_;
     std::shared_ptr<WebFront::Impl> front_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
 };
 
-}  // namespace
-
-struct WebFront::Impl : std::enable_shared_from_this<WebFront::Impl> {
-    Impl(asio::io_context& io, WebHandlers h) : io(io), handlers(std::move(h)), acceptor(io) {}
-
-    asio::io_context& io;
-    WebHandlers handlers;
-    tcp::acceptor acceptor;
-    bool stopped = false;
-    std::list<std::weak_ptr<HttpConnection>> http_conns;
-    std::list<std::weak_ptr<WsChannel>> channels;
-
-    void accept() {
-        acceptor.async_accept(
-            [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-                if (ec || self->stopped) return;
-                socket.set_option(tcp::no_delay(true), ec);
-                auto conn = std::make_shared<HttpConnection>(std::move(socket), self);
-                self->http_conns.remove_if([](auto& w) { return w.expired(); });
-                self->http_conns.push_back(conn);
-                conn->start();
-                self->accept();
-            });
+// A TLS connection still in its handshake, so that shutdown can drop it too.
+class TlsHandshake : public Droppable, public std::enable_shared_from_this<TlsHandshake> {
+  public:
+    TlsHandshake(tcp::socket socket, std::shared_ptr<WebFront::Impl> front)
+        : stream_(std::move(socket), *front->tls), front_(std::move(front)) {}
+    void start() {
+        stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->front_->stopped) return;  // the client gave up or spoke no TLS
+            auto conn = std::make_shared<HttpConnection<TlsStream>>(std::move(self->stream_), self->front_);
+            self->front_->track(conn);
+            conn->start();
+        });
     }
+    void abort() override { drop_socket(stream_); }
+
+  private:
+    TlsStream stream_;
+    std::shared_ptr<WebFront::Impl> front_;
 };
 
-namespace {
+}  // namespace
 
-void HttpConnection::read() {
-    parser_.emplace();
-    parser_->body_limit(8 * 1024 * 1024);
-    parser_->header_limit(64 * 1024);
-    http::async_read(
-        socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) {
-                // A malformed request is answered as a web server does, then dropped.
-                if (ec != http::error::end_of_stream &&
-                    ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                    self->socket_.is_open())
-                    self->respond(HttpResponse::text(400, "Bad Request"), false);
-                return;
-            }
-            self->on_request();
-        });
-}
-
-void HttpConnection::on_request() {
-    auto req = parser_->release();
-    const HttpRequest rec = to_request(req);
-    auto& front = *front_;
-    if (websocket::is_upgrade(req)) {
-        if (auto refusal = front.handlers.upgrade_check(rec)) {
-            respond(*refusal, false);
-            return;
-        }
-        auto channel = std::make_shared<WsChannel>(std::move(socket_), front_);
-        front.channels.remove_if([](auto& w) { return w.expired(); });
-        front.channels.push_back(channel);
-        auto request = std::make_shared<http::request<http::string_body>>(std::move(req));
-        channel->stream().set_option(websocket::stream_base::decorator(
-            [](websocket::response_type& res) { res.set(http::field::server, "velmora-sim"); }));
-        channel->stream().async_accept(
-            *request, [channel, request, rec, front = front_](beast::error_code ec) {
-                if (ec || front->stopped) return;
-                front->handlers.opened(channel, rec);
-                channel->start();
-            });
-        return;
-    }
-    const bool keep_alive = req.keep_alive();
-    respond(front.handlers.http(rec), keep_alive);
-}
-
-void HttpConnection::respond(const HttpResponse& r, bool keep_alive) {
-    // Written by hand so that repeated headers (Set-Cookie) go out as given.
-    auto bytes = std::make_shared<std::string>();
-    *bytes += "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
-    *bytes += "Server: velmora-sim\r\n";
-    if (!r.content_type.empty()) *bytes += "Content-Type: " + r.content_type + "\r\n";
-    for (const auto& [n, v] : r.headers) *bytes += n + ": " + v + "\r\n";
-    *bytes += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
-    if (!keep_alive) *bytes += "Connection: close\r\n";
-    *bytes += "\r\n" + r.body;
-    asio::async_write(
-        socket_, asio::buffer(*bytes),
-        [self = shared_from_this(), bytes, keep_alive](beast::error_code ec, std::size_t) {
-            if (ec) return;
-            if (keep_alive && !self->front_->stopped) {
-                self->read();
-            } else {
-                beast::error_code ignored;
-                self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-            }
-        });
-}
-
-void WsChannel::start() {
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.auto_fragment(false);
-    read();
-}
-
-void WsChannel::read() {
-    ws_.async_read(buffer_, [self = std::static_pointer_cast<WsChannel>(shared_from_this())](
-                                beast::error_code ec, std::size_t) {
-        if (ec) {
-            self->ended();
-            return;
-        }
-        if (self->ws_.got_text()) {
-            std::string text = beast::buffers_to_string(self->buffer_.data());
-            self->buffer_.clear();
-            if (self->open_ && self->front_->handlers.text)
-                self->front_->handlers.text(self, std::move(text));
+void WebFront::Impl::accept() {
+    acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+        if (ec || self->stopped) return;
+        socket.set_option(tcp::no_delay(true), ec);
+        if (self->tls) {
+            auto hs = std::make_shared<TlsHandshake>(std::move(socket), self);
+            self->track(hs);
+            hs->start();
         } else {
-            self->buffer_.clear();
+            auto conn = std::make_shared<HttpConnection<tcp::socket>>(std::move(socket), self);
+            self->track(conn);
+            conn->start();
         }
-        self->read();
+        self->accept();
     });
 }
-
-void WsChannel::write() {
-    writing_ = true;
-    ws_.text(true);
-    ws_.async_write(asio::buffer(out_.front()),
-                    [self = std::static_pointer_cast<WsChannel>(shared_from_this())](
-                        beast::error_code ec, std::size_t) {
-                        self->writing_ = false;
-                        if (ec) {
-                            self->out_.clear();
-                            self->abort();
-                            return;
-                        }
-                        self->out_.pop_front();
-                        if (!self->out_.empty() && self->open_) {
-                            self->write();
-                        } else if (self->closing_) {
-                            self->do_close();
-                        }
-                    });
-}
-
-void WsChannel::do_close() {
-    out_.clear();
-    ws_.async_close(
-        websocket::close_code::normal,
-        [self = std::static_pointer_cast<WsChannel>(shared_from_this())](beast::error_code) {});
-}
-
-void WsChannel::ended() {
-    if (!open_) return;
-    open_ = false;
-    out_.clear();
-    if (front_->handlers.closed) front_->handlers.closed(shared_from_this());
-}
-
-}  // namespace
 
 WebFront::WebFront(asio::io_context& io, WebHandlers handlers)
     : impl_(std::make_shared<Impl>(io, std::move(handlers))) {}
@@ -393,10 +420,26 @@ void WebFront::shutdown() {
     impl_->stopped = true;
     beast::error_code ignored;
     impl_->acceptor.close(ignored);
-    for (auto& w : impl_->http_conns)
+    for (auto& w : impl_->connections)
         if (auto c = w.lock()) c->abort();
-    for (auto& w : impl_->channels)
-        if (auto c = w.lock()) c->abort();
+}
+
+std::expected<void, std::string> WebFront::use_tls(const std::string& cert_file, const std::string& key_file) {
+    auto& ctx = impl_->tls.emplace(ssl::context::tls_server);
+    beast::error_code ec;
+    ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3, ec);
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+    ctx.use_certificate_chain_file(cert_file, ec);
+    if (ec) {
+        impl_->tls.reset();
+        return std::unexpected("cannot use the certificate " + cert_file + ": " + ec.message());
+    }
+    ctx.use_private_key_file(key_file, ssl::context::pem, ec);
+    if (ec) {
+        impl_->tls.reset();
+        return std::unexpected("cannot use the key " + key_file + ": " + ec.message());
+    }
+    return {};
 }
 
 }  // namespace velmora::sim::dxtrade

@@ -1,8 +1,8 @@
 #pragma once
 
-// The network side of the DXtrade front: one loopback port serving plain
-// HTTP/1.1 requests and the WebSocket upgrade of the push channel, as the
-// platform's web server does. Everything here runs on the one I/O thread of
+// The network side of the DXtrade front: one loopback port serving HTTP/1.1
+// requests and the WebSocket upgrade of the push channel, plain or over TLS,
+// as the platform's web server does. Everything here runs on the one I/O thread of
 // the io_context it is given; the platform logic (dxtrade_server) plugs in
 // through the handlers and never sees a socket.
 
@@ -86,6 +86,9 @@ class WebFront {
     WebFront(const WebFront&) = delete;
     WebFront& operator=(const WebFront&) = delete;
 
+    // Serve https/wss with this certificate chain and key (PEM files) instead
+    // of plain http/ws; called before listen.
+    std::expected<void, std::string> use_tls(const std::string& cert_file, const std::string& key_file);
     std::expected<std::uint16_t, std::string> listen(const std::string& host, std::uint16_t port);
     // I/O thread: stop accepting and drop every connection.
     void shutdown();

@@ -967,6 +967,11 @@ std::expected<std::uint16_t, std::string> DxTradeServer::start() {
     };
     h.closed = [&d](const std::shared_ptr<PushChannel>& c) { d.on_channel_closed(c); };
     d.web = std::make_unique<dxtrade::WebFront>(d.io, std::move(h));
+    if (!d.opts.tls_cert.empty() || !d.opts.tls_key.empty()) {
+        if (d.opts.tls_cert.empty() || d.opts.tls_key.empty())
+            return std::unexpected(std::string("TLS needs both a certificate and a key"));
+        if (auto r = d.web->use_tls(d.opts.tls_cert, d.opts.tls_key); !r) return std::unexpected(r.error());
+    }
     auto port = d.web->listen(d.opts.host, d.opts.port);
     if (!port) return std::unexpected(port.error());
     d.bound_port = *port;
@@ -1002,7 +1007,8 @@ void DxTradeServer::stop() {
 std::uint16_t DxTradeServer::port() const { return impl_->bound_port; }
 
 std::string DxTradeServer::base_url() const {
-    return "http://" + impl_->opts.host + ":" + std::to_string(impl_->bound_port);
+    const bool tls = !impl_->opts.tls_cert.empty();
+    return (tls ? "https://" : "http://") + impl_->opts.host + ":" + std::to_string(impl_->bound_port);
 }
 
 std::size_t DxTradeServer::channel_count() const {

@@ -26,6 +26,9 @@ struct DxTradeOptions {
     // Atmosphere server heartbeat: the padding message sent on a quiet channel.
     std::chrono::milliseconds heartbeat{60000};
     bool log = true;  // request trace on standard error (never secrets)
+    // PEM certificate chain and key: serve https/wss instead of http/ws.
+    std::string tls_cert;
+    std::string tls_key;
 };
 
 class DxTradeServer {
@@ -40,7 +43,7 @@ class DxTradeServer {
     std::expected<std::uint16_t, std::string> start();
     void stop();
     std::uint16_t port() const;
-    // "http://HOST:PORT".
+    // "http://HOST:PORT", or "https://HOST:PORT" with a certificate.
     std::string base_url() const;
 
     // Observation for tests; safe from any thread.

@@ -69,6 +69,9 @@ int main(int argc, char** argv) {
                    "serve the DXtrade web platform (HTTP and push channel) on HOST:PORT (port 0 picks a free one)");
     app.add_option("--user", dx_user, "DXtrade login user name (default demo)");
     app.add_option("--password", dx_password, "DXtrade login password (default demo)");
+    std::string tls_cert, tls_key;
+    app.add_option("--tls-cert", tls_cert, "serve the DXtrade front over https/wss with this PEM certificate chain");
+    app.add_option("--tls-key", tls_key, "the PEM private key of --tls-cert");
     app.add_option("--tws", tws_address, "serve the TWS API on HOST:PORT (port 0 picks a free one)");
     app.add_option("--seed", seed, "seed of the market's random walk (same seed, same moves)");
     app.add_option("--symbols", symbols, "number of instruments (the first twelve are fixed)")->check(CLI::Range(1, 500));
@@ -108,6 +111,12 @@ int main(int argc, char** argv) {
         std::cerr << "velmora-sim: --dxtrade wants HOST:PORT, got " << dxtrade_address << "\n";
         return 2;
     }
+    if (tls_cert.empty() != tls_key.empty()) {
+        std::cerr << "velmora-sim: --tls-cert and --tls-key go together\n";
+        return 2;
+    }
+    dx_opts.tls_cert = tls_cert;
+    dx_opts.tls_key = tls_key;
     dx_opts.user = dx_user;
     dx_opts.password = dx_password;
 

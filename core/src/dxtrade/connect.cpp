@@ -12,6 +12,7 @@
 #include "dxtrade/handle.hpp"
 #include "dxtrade/messages.hpp"
 #include "dxtrade/stream.hpp"
+#include "dxtrade/tls.hpp"
 #include "dxtrade/ws.hpp"
 #include "json_writer.hpp"
 
@@ -77,12 +78,32 @@ void put_route_setting(HttpClient& client, const std::string& base, const std::s
         log_line(fmt::format("[connect] WARNING: userSettings REST {} {}", resp.status, resp.body));
 }
 
+// Plain http to another computer would carry the password in clear text.
+Result<void> refuse_cleartext(const BrokerConfig& broker) {
+    const auto target = url_host(broker.base_url);
+    // Without a scheme the HTTP client guesses plain http.
+    const bool cleartext = target && (target->scheme == "http" || target->scheme.empty());
+    if (!cleartext || broker.allow_insecure_http || is_loopback_host(target->host)) return {};
+    return std::unexpected(Error::config(fmt::format(
+        "base_url uses plain http to {}, which would send your password unencrypted; use https, or set "
+        "allow_insecure_http = true in [broker] to accept that risk",
+        target->host)));
+}
+
 }  // namespace
 
 Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& options) {
     const Timings& t = options.timings;
 
-    auto client = std::make_shared<HttpClient>(options.http_limits);
+    if (auto r = refuse_cleartext(config.broker); !r) return std::unexpected(r.error());
+    TlsSettings tls;
+    if (config.broker.tls_ca_file) {
+        auto roots = ExtraRoots::load(*config.broker.tls_ca_file);
+        if (!roots) return std::unexpected(roots.error());
+        tls.extra_roots = std::move(*roots);
+    }
+
+    auto client = std::make_shared<HttpClient>(options.http_limits, tls);
     std::string base = config.broker.base_url;
     while (!base.empty() && base.back() == '/') base.pop_back();
 
@@ -95,7 +116,7 @@ Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& o
     if (auto r = login(*client, base, credentials->username, credentials->password, jar); !r)
         return std::unexpected(r.error());
 
-    auto opened = handshake(base, jar.to_header_string(), t);
+    auto opened = handshake(base, jar.to_header_string(), t, tls);
     if (!opened) return std::unexpected(opened.error());
     std::unique_ptr<WsChannel> channel = std::move(opened->channel);
     std::string tracking_id = std::move(opened->tracking_id);
@@ -133,7 +154,7 @@ Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& o
             channel->close();
             channel.reset();
 
-            auto reopened = handshake(base, jar.to_header_string(), t);
+            auto reopened = handshake(base, jar.to_header_string(), t, tls);
             if (!reopened) return std::unexpected(reopened.error());
             channel = std::move(reopened->channel);
             tracking_id = std::move(reopened->tracking_id);

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -228,6 +229,49 @@ std::expected<Slist, TransportError> build_header_lines(const HeaderList& header
     return list;
 }
 
+bool contains_lower(std::string_view text, std::string_view what) {
+    return lower(text).find(what) != std::string::npos;
+}
+
+// A failed https exchange whose cause lies in setting up TLS, as the text a
+// trader can act on; nothing for any other failure.
+std::optional<std::string> tls_failure(CURL* h, CURLcode rc, std::string_view detail,
+                                       const std::string& url, std::chrono::milliseconds connect_limit) {
+    const auto target = url_host(url);
+    if (!target || target->scheme != "https") return std::nullopt;
+    TlsFailure f;
+    switch (rc) {
+        case CURLE_PEER_FAILED_VERIFICATION: {
+            long verify = 0;
+            curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
+            // curl checks the host name itself, after the chain passed.
+            f.name_mismatch = verify == 0 || contains_lower(detail, "host name");
+            f.verify_result = f.name_mismatch ? 0 : verify;
+            break;
+        }
+        case CURLE_SSL_CONNECT_ERROR:
+            if (contains_lower(detail, "protocol version") || contains_lower(detail, "unsupported protocol") ||
+                contains_lower(detail, "no protocols available") || contains_lower(detail, "version too low"))
+                f.old_protocol = true;
+            else
+                f.detail = std::string(detail);
+            break;
+        case CURLE_OPERATION_TIMEDOUT: {
+            curl_off_t tcp = 0, secure = 0;
+            curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &tcp);
+            curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &secure);
+            // curl says so itself; its connect timer may only start once TLS is up.
+            const bool in_handshake = contains_lower(detail, "ssl connection timeout") || (tcp > 0 && secure == 0);
+            if (!in_handshake) return std::nullopt;
+            f.stalled = true;
+            f.limit = connect_limit;
+            break;
+        }
+        default: return std::nullopt;
+    }
+    return tls_failure_text(target->host, f);
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -238,7 +282,9 @@ struct HttpClient::Impl {
 
     static constexpr size_t kMaxIdle = 4;
 
-    Impl() {
+    TlsSettings tls;
+
+    explicit Impl(TlsSettings tls_settings) : tls(std::move(tls_settings)) {
         ensure_curl_global_init();
         share = curl_share_init();
         if (share) {
@@ -262,6 +308,11 @@ struct HttpClient::Impl {
     }
     static void unlock_cb(CURL*, curl_lock_data data, void* user) {
         static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].unlock();
+    }
+
+    static CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
+        prepare_client_context(static_cast<SSL_CTX*>(ssl_ctx), *static_cast<const TlsSettings*>(user));
+        return CURLE_OK;
     }
 
     CURL* acquire() {
@@ -303,6 +354,11 @@ struct HttpClient::Impl {
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        // Extra roots are added to the context curl has filled with the
+        // system's; CURLOPT_CAINFO would replace those instead.
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_context);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &tls);
         // Redirects are followed by execute(), so that the method and headers
         // of the next hop follow the browser's rules (curl would repeat a
         // custom method such as PUT after a 303).
@@ -318,7 +374,8 @@ struct HttpClient::Impl {
 
 HttpClient::HttpClient() : HttpClient(Limits{}) {}
 
-HttpClient::HttpClient(Limits limits) : limits_(limits), impl_(std::make_unique<Impl>()) {}
+HttpClient::HttpClient(Limits limits, TlsSettings tls)
+    : limits_(limits), impl_(std::make_unique<Impl>(std::move(tls))) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -381,6 +438,9 @@ std::expected<RawResponse, TransportError> HttpClient::execute(const HttpRequest
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         const bool got_response = ex.headers_done && status > 0;
         if (rc != CURLE_OK && !got_response) {
+            if (auto tls = tls_failure(h, rc, errbuf[0] ? errbuf.data() : curl_easy_strerror(rc), url,
+                                       std::min(left, limits_.connect)))
+                return std::unexpected(TransportError{std::move(*tls)});
             const std::string detail =
                 ex.repeat_refused ? std::string("connection closed without a response; the request is not sent again")
                 : errbuf[0]       ? std::string(errbuf.data())

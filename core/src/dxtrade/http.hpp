@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "debug.hpp"
+#include "dxtrade/tls.hpp"
 #include "error.hpp"
 
 namespace velmora::dxtrade {
@@ -90,7 +91,7 @@ public:
 
     HttpClient();
     // Tests may shorten the limits; the product always uses the defaults.
-    explicit HttpClient(Limits limits);
+    explicit HttpClient(Limits limits, TlsSettings tls = {});
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -101,7 +102,8 @@ public:
     // without body, 307/308 keep method and body; Cookie and X-CSRF-Token are
     // dropped when the redirect leaves the origin). A request other than GET
     // is never sent twice, not even when a kept-alive connection turns out to
-    // be closed: that is reported as a transport failure.
+    // be closed: that is reported as a transport failure. A secure connection
+    // that cannot be made fails with a text starting "TLS: " (tls_failure_text).
     std::expected<RawResponse, TransportError> execute(const HttpRequest& request);
 
     const Limits& limits() const { return limits_; }

@@ -13,7 +13,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "debug.hpp"
 
@@ -455,7 +457,8 @@ std::string host_header(std::string_view base_url) {
 
 Result<std::unique_ptr<WsChannel>> ws_connect(std::string_view base_url,
                                               std::string_view cookie_header,
-                                              const Timings& timings) {
+                                              const Timings& timings,
+                                              const TlsSettings& tls) {
     const std::string url = channel_url(base_url, "0");
     auto build_error = [](std::string_view why) {
         return std::unexpected(Error::websocket(fmt::format("Failed to build WS request: {}", why)));
@@ -476,6 +479,7 @@ Result<std::unique_ptr<WsChannel>> ws_connect(std::string_view base_url,
     if (parsed->secure) {
         impl->tls.set_default_verify_paths();
         impl->tls.set_verify_mode(ssl::verify_peer);
+        prepare_client_context(impl->tls.native_handle(), tls);
         impl->secure = std::make_unique<TlsWs>(impl->ioc, impl->tls);
     } else {
         impl->plain = std::make_unique<PlainWs>(impl->ioc);
@@ -516,16 +520,35 @@ Result<std::unique_ptr<WsChannel>> ws_connect(std::string_view base_url,
 
     if (impl->secure) {
         auto& tls_stream = impl->secure->next_layer();
-        if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), parsed->host.c_str()))
-            return fail("failed to set the TLS server name");
-        tls_stream.set_verify_callback(ssl::host_name_verification(parsed->host));
+        SSL* ssl_handle = tls_stream.native_handle();
+        // The name goes out as SNI and the certificate must carry it; an
+        // address literal is checked against the certificate's addresses.
+        beast::error_code not_ip;
+        boost::asio::ip::make_address(parsed->host, not_ip);
+        const bool named = not_ip ? SSL_set_tlsext_host_name(ssl_handle, parsed->host.c_str()) == 1 &&
+                                        SSL_set1_host(ssl_handle, parsed->host.c_str()) == 1
+                                  : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle),
+                                                                  parsed->host.c_str()) == 1;
+        if (!named) return fail("failed to set the TLS server name");
         done = false;
         tls_stream.async_handshake(ssl::stream_base::client, [&](beast::error_code e) {
             ec = e;
             done = true;
         });
-        if (!impl->run_until(done, deadline)) return fail("TLS handshake timed out");
-        if (ec) return fail(ec.message());
+        if (!impl->run_until(done, deadline)) {
+            TlsFailure f;
+            f.stalled = true;
+            f.limit = timings.open_timeout;
+            return fail(tls_failure_text(parsed->host, f));
+        }
+        if (ec) {
+            TlsFailure f;
+            f.verify_result = SSL_get_verify_result(ssl_handle);
+            if (ec.category() == net::error::get_ssl_category())
+                f.old_protocol = is_protocol_version_reason(ERR_GET_REASON(static_cast<unsigned long>(ec.value())));
+            f.detail = ec.message();
+            return fail(tls_failure_text(parsed->host, f));
+        }
     }
 
     // The upgrade request: Host, Cookie and Origin first, then the standard
@@ -587,8 +610,8 @@ void apply_message(AppState& state, DxTradeMessage message) {
 // ---- initial drain ---------------------------------------------------------------------------
 
 Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie_header,
-                                  const Timings& timings) {
-    auto opened = ws_connect(base_url, cookie_header, timings);
+                                  const Timings& timings, const TlsSettings& tls) {
+    auto opened = ws_connect(base_url, cookie_header, timings, tls);
     if (!opened) return std::unexpected(opened.error());
     HandshakeResult out;
     out.channel = std::move(*opened);

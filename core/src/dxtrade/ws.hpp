@@ -18,6 +18,7 @@
 
 #include "dxtrade/messages.hpp"
 #include "dxtrade/timings.hpp"
+#include "dxtrade/tls.hpp"
 #include "error.hpp"
 #include "state.hpp"
 
@@ -92,7 +93,7 @@ public:
 
 private:
     friend Result<std::unique_ptr<WsChannel>> ws_connect(std::string_view, std::string_view,
-                                                         const Timings&);
+                                                         const Timings&, const TlsSettings&);
     explicit WsChannel(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
@@ -104,12 +105,15 @@ std::string channel_url(std::string_view base_url, std::string_view tracking_id)
 // The base URL after its first "://" up to the first "/" (port kept).
 std::string host_header(std::string_view base_url);
 
-// Opens the channel: resolve, TCP (no delay), TLS for wss (verified against
-// the system roots, SNI set), then the upgrade with Host, Cookie, Origin and
-// the standard WebSocket headers. Logs the two handshake lines.
+// Opens the channel: resolve, TCP (no delay), TLS 1.2+ for wss (verified
+// against the system roots and any extra ones, SNI set, host name checked),
+// then the upgrade with Host, Cookie, Origin and the standard WebSocket
+// headers. Logs the two handshake lines. A secure connection that cannot be
+// made fails with a text starting "TLS: " (tls_failure_text).
 Result<std::unique_ptr<WsChannel>> ws_connect(std::string_view base_url,
                                               std::string_view cookie_header,
-                                              const Timings& timings = {});
+                                              const Timings& timings = {},
+                                              const TlsSettings& tls = {});
 
 // Thin forms of the channel operations used by the connect sequence and the
 // stream thread.
@@ -136,6 +140,6 @@ struct HandshakeResult {
 // `drain_after_accounts` more. A server Close before the account list fails
 // ("server closed connection during handshake (stale session)").
 Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie_header,
-                                  const Timings& timings = {});
+                                  const Timings& timings = {}, const TlsSettings& tls = {});
 
 }  // namespace velmora::dxtrade

@@ -278,6 +278,11 @@ Config config_from_payload(const ConfigPayload& p, const std::optional<Config>& 
     if (!p.account_id.empty()) c.account.id = p.account_id;
     c.account.allow_live = p.allow_live;
     c.tui = TuiConfig{};
+    // The dialog does not show the transport settings; they stay as the file has them.
+    if (held) {
+        c.broker.tls_ca_file = held->broker.tls_ca_file;
+        c.broker.allow_insecure_http = held->broker.allow_insecure_http;
+    }
     if (held) {
         c.hotkeys = held->hotkeys;
         c.theme = held->theme;

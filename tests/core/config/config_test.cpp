@@ -213,6 +213,25 @@ k = 1
         EXPECT_THAT(text, ::testing::Not(HasSubstr(gone))) << gone;
 }
 
+TEST_F(ConfigFile, TransportKeysReadBackAndStayOutWhenUnset) {
+    spit(path_, "[broker]\nbase_url = \"https://dx.example\"\ntls_ca_file = \"/etc/ca.pem\"\n"
+                "allow_insecure_http = true\n");
+    auto c = Config::load();
+    ASSERT_TRUE(c) << c.error().to_string();
+    EXPECT_EQ(c->broker.tls_ca_file, "/etc/ca.pem");
+    EXPECT_TRUE(c->broker.allow_insecure_http);
+    ASSERT_TRUE(Config::save(*c));
+    EXPECT_THAT(slurp(path_), StartsWith("[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"https://dx.example\"\n"
+                                         "tls_ca_file = \"/etc/ca.pem\"\nallow_insecure_http = true\n\n"));
+    EXPECT_EQ(Config::load(), c);
+
+    c->broker.tls_ca_file.reset();
+    c->broker.allow_insecure_http = false;
+    ASSERT_TRUE(Config::save(*c));
+    for (const char* gone : {"tls_ca_file", "allow_insecure_http"})
+        EXPECT_THAT(slurp(path_), ::testing::Not(HasSubstr(gone))) << gone;
+}
+
 TEST_F(ConfigFile, EmptyHotkeyListStaysEmptyAndDefaultsNeedTheKeyMissing) {
     spit(path_, "hotkeys = []\n[broker]\nbase_url = \"\"\n");
     auto cfg = Config::load();
@@ -257,6 +276,9 @@ TEST_F(ConfigFile, ParseFailuresNameThePathAndTheCause) {
         {"hotkeys not an array", "hotkeys = 1\n[broker]\nbase_url = \"\"\n", "hotkeys"},
         {"theme not a string", "theme = 1\n[broker]\nbase_url = \"\"\n", "theme"},
         {"password not a string", "[broker]\nbase_url = \"\"\npassword = 5\n", "password"},
+        {"tls_ca_file not a string", "[broker]\nbase_url = \"\"\ntls_ca_file = 1\n", "tls_ca_file"},
+        {"allow_insecure_http not a boolean", "[broker]\nbase_url = \"\"\nallow_insecure_http = 1\n",
+         "allow_insecure_http"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,12 +1,32 @@
 // Starts velmora-sim for one test and stops it with the test. Resolves with
 // the address each front reported ("dxtrade listening on HOST:PORT").
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
 import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import tls from 'node:tls';
+import { fileURLToPath } from 'node:url';
 
 import { killTree, onCleanup } from '../window/webdriver.mjs';
 
 export const SIM = process.env.VELMORA_SIM;
+
+// A throwaway CA and a certificate it signed for localhost and 127.0.0.1
+// (scripts/demo/make-tls), for the simulator's https/wss.
+export function makeTls() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-e2e-tls-'));
+  execFileSync(fileURLToPath(new URL('../../../scripts/demo/make-tls', import.meta.url)), [dir]);
+  return {
+    ca: path.join(dir, 'ca.pem'),
+    cert: path.join(dir, 'cert.pem'),
+    key: path.join(dir, 'key.pem'),
+    remove: () => fs.rmSync(dir, { recursive: true, force: true }),
+  };
+}
 
 export function startSim(args, fronts) {
   const sim = spawn(SIM, args, { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -134,26 +154,44 @@ export function twsView(address, account, timeout = 20_000) {
 
 // DXtrade: a web session of its own (start page, login, switch to the
 // account), then the snapshot a new push channel gets: POSITIONS and ORDERS.
-export async function dxtradeView(address, account, user, password, timeout = 20_000) {
-  const base = `http://${address}`;
-  const start = await fetch(`${base}/`, { signal: AbortSignal.timeout(timeout) });
-  const cookie = start.headers.getSetCookie().map((c) => c.split(';')[0]).join('; ');
-  const csrf = /<meta name="csrf" content="([^"]*)">/.exec(await start.text())?.[1];
+// One HTTP(S) exchange: { status, cookies (Set-Cookie values), text }. Over
+// https the simulator's certificate is checked against `ca`.
+function exchange(url, { method = 'GET', headers = {}, body } = {}, ca, timeout) {
+  return new Promise((resolve, reject) => {
+    const req = (ca ? https : http).request(url, { method, headers, ca, timeout }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => resolve({ status: res.statusCode, cookies: [].concat(res.headers['set-cookie'] || []), text }));
+    });
+    req.on('error', reject);
+    req.on('timeout', () => req.destroy(new Error(`${url}: no answer within ${timeout} ms`)));
+    if (body) req.write(body);
+    req.end();
+  });
+}
+
+// `ca`: the simulator serves https/wss with a certificate from this CA.
+export async function dxtradeView(address, account, user, password, ca = null, timeout = 20_000) {
+  const base = `${ca ? 'https' : 'http'}://${address}`;
+  const start = await exchange(`${base}/`, {}, ca, timeout);
+  const cookie = start.cookies.map((c) => c.split(';')[0]).join('; ');
+  const csrf = /<meta name="csrf" content="([^"]*)">/.exec(start.text)?.[1];
   const headers = { cookie, 'x-csrf-token': csrf, 'content-type': 'application/json' };
-  const login = await (await fetch(`${base}/api/auth/login`, {
-    method: 'POST', headers, body: JSON.stringify({ username: user, password }), signal: AbortSignal.timeout(timeout),
-  })).json();
+  const login = JSON.parse((await exchange(`${base}/api/auth/login`, {
+    method: 'POST', headers, body: JSON.stringify({ username: user, password }),
+  }, ca, timeout)).text);
   if (!login.loginInfoTO?.successful) throw new Error(`DXtrade view: login refused: ${JSON.stringify(login)}`);
-  const sw = await fetch(`${base}/api/accounts/switch?accountId=${encodeURIComponent(account)}`,
-    { method: 'POST', headers, signal: AbortSignal.timeout(timeout) });
-  if (!sw.ok) throw new Error(`DXtrade view: switch to ${account}: HTTP ${sw.status}`);
+  const sw = await exchange(`${base}/api/accounts/switch?accountId=${encodeURIComponent(account)}`,
+    { method: 'POST', headers }, ca, timeout);
+  if (sw.status >= 400) throw new Error(`DXtrade view: switch to ${account}: HTTP ${sw.status}`);
 
   const { host, port } = hostPort(address);
-  const socket = net.connect({ host, port });
+  const socket = ca ? tls.connect({ host, port, ca, servername: 'localhost' }) : net.connect({ host, port });
   return withDeadline(socket, 'DXtrade view', timeout, (resolve, fail) => {
     const view = { working: [], positions: null };
     let upgraded = false;
-    socket.on('connect', () => {
+    socket.on(ca ? 'secureConnect' : 'connect', () => {
       socket.write([
         'GET /client/connector HTTP/1.1', `Host: ${address}`, 'Upgrade: websocket', 'Connection: Upgrade',
         `Sec-WebSocket-Key: ${crypto.randomBytes(16).toString('base64')}`, 'Sec-WebSocket-Version: 13',

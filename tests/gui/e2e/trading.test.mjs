@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 
 import { KEY, startSession, tempHome } from '../window/webdriver.mjs';
-import { SIM, dxtradeView, startSim, twsView } from './sim.mjs';
+import { SIM, dxtradeView, makeTls, startSim, twsView } from './sim.mjs';
 
 const FRONT = process.env.VELMORA_E2E_FRONT || 'dxtrade';
 const USER = 'e2e-trader';
@@ -32,13 +32,19 @@ const HOTKEYS = [
   '[[hotkeys]]', 'key = "Alt+G"', 'action = "flatten_all"', '',
 ];
 
+// The DXtrade front runs over https/wss, as every real platform does, with a
+// certificate from a throwaway CA that the configuration trusts.
+const TLS = FRONT === 'dxtrade' && SIM ? makeTls() : null;
+
 const FRONTS = {
   dxtrade: {
     label: 'dxTrade',
-    simArgs: ['--dxtrade', '127.0.0.1:0', '--user', USER, '--password', PASSWORD],
-    view: (address, account) => dxtradeView(address, account, USER, PASSWORD),
+    simArgs: ['--dxtrade', '127.0.0.1:0', '--user', USER, '--password', PASSWORD,
+      '--tls-cert', TLS?.cert, '--tls-key', TLS?.key],
+    view: (address, account) => dxtradeView(address, account, USER, PASSWORD, fs.readFileSync(TLS.ca)),
     config: (address) => [
-      '[broker]', 'broker_type = "dxtrade"', `base_url = "http://${address}"`,
+      '[broker]', 'broker_type = "dxtrade"', `base_url = "https://localhost:${address.split(':').pop()}"`,
+      `tls_ca_file = ${JSON.stringify(TLS.ca)}`,
       // Plain-text credentials, as an old file carries them: moved into the keyring at start-up.
       `username = ${JSON.stringify(USER)}`, `password = ${JSON.stringify(PASSWORD)}`, ''],
     locates: true,
@@ -132,6 +138,7 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
     if (s) await s.end();
     if (sim) sim.stop();
     if (home) home.remove();
+    if (TLS) TLS.remove();
   });
 
   test('the key c connects to the configured paper account', async () => {
@@ -147,6 +154,8 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
       assert.ok(!/username|password/.test(file), `the credentials left the file:\n${file}`);
       const cfg = await s.invoke('get_config');
       assert.equal(cfg.ok.username, USER, 'the keyring holds the user name');
+      assert.match(s.stderr(), /\[wire\/ws-handshake-tx\] url=wss:\/\/localhost:/, 'the push channel runs over TLS');
+      assert.ok(/tls_ca_file = /.test(file), `the start-up rewrite kept tls_ca_file:\n${file}`);
     }
   });
 

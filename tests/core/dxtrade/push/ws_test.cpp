@@ -518,7 +518,9 @@ TEST(WsConnect, TlsVerifiesTheServerCertificateAndSendsTheServerName) {
     server.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Error::Kind::WebSocket);
-    EXPECT_THAT(r.error().to_string(), HasSubstr("certificate verify failed"));
+    EXPECT_EQ(r.error().to_string(),
+              "WebSocket error: TLS: the certificate of localhost is not trusted (self-signed); if your broker "
+              "uses a private CA, set tls_ca_file");
     EXPECT_EQ(server_name, "localhost");
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../support/tls_server.hpp"
 #include "dxtrade/connect.hpp"
 #include "dxtrade/handle.hpp"
 #include "sim/dxtrade_server.hpp"
@@ -390,6 +391,47 @@ TEST(DxTradeFront, RequestsWithoutTheSessionsTokenAreRefused) {
     auto s = stranger.search_symbol("XYZ");
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error().to_string(), HasSubstr("search_symbol HTTP 401"));
+}
+
+TEST(DxTradeFront, OverHttpsAndWssWithAPrivateCa) {
+    test::TestPki pki;
+    const auto files = pki.issue({"localhost", "127.0.0.1"});
+    Market market(Platform::default_market());
+    DxTradeOptions o = Platform::options();
+    o.tls_cert = files.cert;
+    o.tls_key = files.key;
+    DxTradeServer server(market, o);
+    auto port = server.start();
+    ASSERT_TRUE(port) << port.error();
+    EXPECT_EQ(server.base_url(), "https://127.0.0.1:" + std::to_string(*port));
+
+    Config c;
+    c.broker.base_url = "https://localhost:" + std::to_string(*port);
+    c.broker.tls_ca_file = pki.ca_file();
+    c.account.id = kPaper2;  // a switch, so a second channel
+
+    // Without the CA the platform's certificate is refused before any login.
+    Config untrusted = c;
+    untrusted.broker.tls_ca_file.reset();
+    auto refused = quiet_connect(untrusted);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().to_string(), HasSubstr("TLS: the certificate of localhost is not trusted"));
+
+    auto session = quiet_connect(c);
+    ASSERT_TRUE(session) << session.error().to_string();
+    EXPECT_EQ(session->initial_state.current_account_id(), kPaper2);
+    Live live(std::move(*session));
+    testing::internal::CaptureStderr();
+    auto placed = live.handle->place_order("XYZ", "BUY", "MARKET", 10, std::nullopt, std::nullopt, "DAY",
+                                           std::nullopt, std::nullopt);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(placed) << placed.error().to_string();
+    const std::string chain = Live::chain_of(*placed);
+    ASSERT_TRUE(live.wait([&] {
+        auto* ord = live.order(chain);
+        return ord && ord->status == "FILLED" && live.position("XYZ") == 10.0;
+    })) << "no fill over wss";
+    EXPECT_EQ(live.order(chain)->account, kPaper2);
 }
 
 }  // namespace
