@@ -73,10 +73,14 @@ std::vector<BrokerEvent> event_stream() {
             p = bar + 1 + len + 1;
             const std::string type = msg["type"].get<std::string>();
             if (type == "QUOTE") {
-                for (const auto& q : msg["body"])
-                    push(event::PriceUpdate{PriceQuote{q["symbol"].get<std::string>(), opt_num(q, "bid"),
-                                                       opt_num(q, "ask"), std::nullopt, opt_int(q, "date"),
-                                                       std::nullopt}});
+                for (const auto& q : msg["body"]) {
+                    PriceQuote quote;
+                    quote.symbol = q["symbol"].get<std::string>();
+                    quote.bid = opt_num(q, "bid");
+                    quote.ask = opt_num(q, "ask");
+                    quote.timestamp = opt_int(q, "date");
+                    push(event::PriceUpdate{std::move(quote)});
+                }
             } else if (type == "ACCOUNT_METRICS") {
                 push(event::AccountMetrics{msg["accountId"].get<std::string>(),
                                            must(account_metrics_from_json(msg["body"]["allMetrics"]), "metrics")});

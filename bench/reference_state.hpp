@@ -74,9 +74,15 @@ inline AppState state_of(const nlohmann::json& j) {
     for (const auto& p : j["positions"]) s.positions.push_back(must(position_from_json(p), "position"));
     for (const auto& o : j["orders"]) s.orders.push_back(must(order_from_json(o), "order"));
     for (const auto& i : j["instruments"]) s.instruments.push_back(must(instrument_from_json(i), "instrument"));
-    for (const auto& [sym, q] : j["prices"].items())
-        s.prices[sym] = PriceQuote{sym, opt_num(q, "bid"), opt_num(q, "ask"), opt_num(q, "last"),
-                                   opt_int(q, "timestamp"), opt_int(q, "volume")};
+    for (const auto& [sym, q] : j["prices"].items()) {
+        PriceQuote& quote = s.prices[sym];
+        quote.symbol = sym;
+        quote.bid = opt_num(q, "bid");
+        quote.ask = opt_num(q, "ask");
+        quote.last = opt_num(q, "last");
+        quote.timestamp = opt_int(q, "timestamp");
+        quote.volume = opt_int(q, "volume");
+    }
     s.connected = j["connected"].get<bool>();
     s.status = j["status"].get<std::string>();
     if (s.current_account) s.metrics_cache[s.current_account->id] = s.metrics.value_or(AccountMetrics{});
