@@ -26,7 +26,7 @@ std::int64_t age_or_minus_one(const std::optional<Clock::time_point>& t, Clock::
 class StreamThread {
 public:
     StreamThread(std::unique_ptr<WsChannel> channel, EventSender tx, Timings timings)
-        : ch_(std::move(channel)), tx_(std::move(tx)), timings_(timings) {}
+        : tx_(std::move(tx)), ch_(std::move(channel)), timings_(timings) {}
 
     void run() {
         auto last_report = Clock::now();
@@ -141,8 +141,11 @@ private:
         ch_->close();
     }
 
-    std::unique_ptr<WsChannel> ch_;
+    // Declared first, so it is dropped last: the queue closes only once the
+    // channel (socket, TLS state) is gone, and whoever waits for the end
+    // finds nothing of it left running.
     EventSender tx_;
+    std::unique_ptr<WsChannel> ch_;
     Timings timings_;
     SessionStats stats_;
     std::vector<BrokerEvent> events_;

@@ -73,14 +73,18 @@ function sleep(ms) {
 const text = (id) => `(document.getElementById(${JSON.stringify(id)}).textContent || '')`;
 const shown = (id) => `!document.getElementById(${JSON.stringify(id)}).classList.contains('hidden')`;
 
-// Polls a page expression until it is truthy and returns its value.
+// Polls a page expression until it is truthy and returns its value. On a
+// time-out the safety strip's and the order bar's texts are told too.
 async function until(s, expr, what, timeout = WAIT) {
   const end = Date.now() + timeout;
   let last;
   for (;;) {
     last = await s.run(`return (${expr});`);
     if (last) return last;
-    if (Date.now() > end) assert.fail(`gave up waiting until ${what} (last value ${JSON.stringify(last)})`);
+    if (Date.now() > end) {
+      const seen = await s.run(`return [${text('safety-text')}, ${text('ob-status')}];`);
+      assert.fail(`gave up waiting until ${what} (last value ${JSON.stringify(last)}; strip ${JSON.stringify(seen[0])}, order bar ${JSON.stringify(seen[1])})`);
+    }
     await sleep(100);
   }
 }

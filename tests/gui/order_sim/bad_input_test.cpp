@@ -79,7 +79,8 @@ TEST(BadOrderInput, NeverReachesTheTwsFront) {
 
     // The trace does count what does go out.
     ASSERT_TRUE(run(*shell, "place_order", kGoodOrder));
-    EXPECT_EQ(sim.request_count(3), 1u);
+    // The gateway reads it a moment after the answer.
+    EXPECT_TRUE(eventually([&] { return sim.request_count(3) == 1u; }));
     ASSERT_TRUE(run(*shell, "disconnect"));
     shell->drain_order_log(5s);
     shell.reset();

@@ -234,40 +234,52 @@ struct Site {
 };
 
 TEST(TlsConnect, LoginSwitchTradingAndPushOverHttpsAndWss) {
-    Site site;
-    Result<BrokerSession> session = std::unexpected(Error::io("not run"));
-    const std::string log = quiet([&] { session = connect_with(site.config(), options()); });
-    ASSERT_TRUE(session) << session.error().to_string() << "\n" << log;
+    std::optional<EventReceiver> stream;
+    {
+        Site site;
+        Result<BrokerSession> session = std::unexpected(Error::io("not run"));
+        const std::string log = quiet([&] { session = connect_with(site.config(), options()); });
+        ASSERT_TRUE(session) << session.error().to_string() << "\n" << log;
 
-    // Start page, login and switch went over https; the switch reopened the channel over wss.
-    EXPECT_EQ(site.server.requests_for("/api/auth/login").size(), 1u);
-    EXPECT_EQ(site.server.requests_for("/api/accounts/switch").at(0).query(), "accountId=A2");
-    EXPECT_EQ(site.server.session_count(), 2u);
-    EXPECT_EQ(session->initial_state.current_account_id(), "A2");
-    for (const auto& name : site.front.server_names()) EXPECT_EQ(name, "localhost");
-    EXPECT_EQ(site.server.upgrade_requests().at(1).header("Origin"), site.front.base_url());
-    EXPECT_THAT(log, HasSubstr("[wire/ws-handshake-tx] url=wss://localhost:"));
-    EXPECT_THAT(log, Not(HasSubstr("s3cret-pw")));
+        // Start page, login and switch went over https; the switch reopened the channel over wss.
+        EXPECT_EQ(site.server.requests_for("/api/auth/login").size(), 1u);
+        EXPECT_EQ(site.server.requests_for("/api/accounts/switch").at(0).query(), "accountId=A2");
+        EXPECT_EQ(site.server.session_count(), 2u);
+        EXPECT_EQ(session->initial_state.current_account_id(), "A2");
+        for (const auto& name : site.front.server_names()) EXPECT_EQ(name, "localhost");
+        EXPECT_EQ(site.server.upgrade_requests().at(1).header("Origin"), site.front.base_url());
+        EXPECT_THAT(log, HasSubstr("[wire/ws-handshake-tx] url=wss://localhost:"));
+        EXPECT_THAT(log, Not(HasSubstr("s3cret-pw")));
 
-    // A trading call over the session's https client.
-    auto rx = session->streamer->start();
-    ASSERT_TRUE(rx);
-    quiet([&] { EXPECT_TRUE(session->handle->cancel_order("A2", "42")); });
-    const auto cancels = site.server.requests_for("/api/orders/cancel");
-    ASSERT_EQ(cancels.size(), 1u);
-    EXPECT_EQ(cancels[0].method, "DELETE");
-    EXPECT_EQ(cancels[0].header("X-CSRF-Token"), "tok123");
+        // A trading call over the session's https client.
+        auto rx = session->streamer->start();
+        ASSERT_TRUE(rx);
+        stream.emplace(std::move(*rx));
+        quiet([&] { EXPECT_TRUE(session->handle->cancel_order("A2", "42")); });
+        const auto cancels = site.server.requests_for("/api/orders/cancel");
+        ASSERT_EQ(cancels.size(), 1u);
+        EXPECT_EQ(cancels[0].method, "DELETE");
+        EXPECT_EQ(cancels[0].header("X-CSRF-Token"), "tok123");
 
-    // The push channel delivers over wss.
-    bool quote = false;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!quote && std::chrono::steady_clock::now() < deadline) {
-        BrokerEvent e;
-        if (rx->recv_for(100ms, e) == RecvStatus::Value)
-            if (auto* p = std::get_if<event::PriceUpdate>(&e)) quote = p->quote.symbol == "AAPL";
+        // The push channel delivers over wss.
+        bool quote = false;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!quote && std::chrono::steady_clock::now() < deadline) {
+            BrokerEvent e;
+            if (stream->recv_for(100ms, e) == RecvStatus::Value)
+                if (auto* p = std::get_if<event::PriceUpdate>(&e)) quote = p->quote.symbol == "AAPL";
+        }
+        EXPECT_TRUE(quote);
+        quiet([&] { session->handle->disconnect(); });
     }
-    EXPECT_TRUE(quote);
-    quiet([&] { session->handle->disconnect(); });
+    // The stream ends with the site; nothing of it may outlive the test.
+    bool closed = false;
+    const auto end_by = std::chrono::steady_clock::now() + 10s;
+    while (!closed && std::chrono::steady_clock::now() < end_by) {
+        BrokerEvent e;
+        closed = stream->recv_for(100ms, e) == RecvStatus::Closed;
+    }
+    EXPECT_TRUE(closed);
 }
 
 TEST(TlsConnect, CertificateFaultStopsTheConnectBeforeThePasswordIsSent) {
