@@ -291,6 +291,16 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
     await until(s, `${text('ob-symbol-name')}.startsWith('${sym}')`, `${sym} is looked up`);
   }
 
+  // A flatten's report once it is done: every close filled, or still working
+  // when the follow ended (a busy machine may take longer than the follow);
+  // the simulator's book is what tells that the account went flat.
+  async function flattenReported(closes, what) {
+    const done = await until(s, `/^Flatten: \\d/.test(${text('safety-text')}) && ${text('safety-text')}`, what);
+    const m = /^Flatten: (?:(\d+) filled)?(?:, )?(?:(\d+) still working)?$/.exec(done);
+    assert.ok(m, `${what}: "${done}"`);
+    assert.equal(Number(m[1] || 0) + Number(m[2] || 0), closes, `${what}: "${done}"`);
+  }
+
   async function safetyKey(key, status) {
     await press(s, [KEY.ALT, key]);
     await until(s, `${text('safety-text')} === ${JSON.stringify(status)}`, `the page says "${status}"`);
@@ -326,7 +336,8 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
     await safetyKey('q', 'Cancelled 1 order');
     await simUntil((v) => v.working.length === 0, 'no working order');
 
-    await safetyKey('f', 'Flatten: 1 filled');
+    await press(s, [KEY.ALT, 'f']);
+    await flattenReported(1, `the ${A} flatten is reported`);
     await simUntil((v) => !held(v, A), `no ${A} position`);
     assert.ok(held(await front.view(address, PAPER), B), `the ${B} position is left alone`);
 
@@ -345,7 +356,7 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
     assert.ok(!(await s.run(`return ${shown('config-modal')};`)), 'Esc went to the prompt, not to the dialog');
     await safetyKey('g', prompt);
     await press(s, KEY.ENTER);
-    await until(s, `${text('safety-text')} === 'Flatten: 2 filled'`, 'Enter flattens both');
+    await flattenReported(2, 'Enter flattens both');
     await simUntil((v) => v.positions.length === 0, 'no position');
     await until(s, `!Array.from(document.querySelectorAll('#positions-body tr')).some((tr) =>
         tr.cells.length > 1 && tr.cells[1].textContent !== '0.0')`, 'the page shows no open position');
