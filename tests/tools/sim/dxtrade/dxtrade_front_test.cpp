@@ -432,6 +432,19 @@ TEST(DxTradeFront, OverHttpsAndWssWithAPrivateCa) {
         return ord && ord->status == "FILLED" && live.position("XYZ") == 10.0;
     })) << "no fill over wss";
     EXPECT_EQ(live.order(chain)->account, kPaper2);
+
+    // The stream ends with the platform; nothing of it (TLS state included) may outlive the test.
+    testing::internal::CaptureStderr();
+    live.handle->disconnect();
+    server.stop();
+    bool closed = false;
+    const auto end_by = std::chrono::steady_clock::now() + 10s;
+    while (!closed && std::chrono::steady_clock::now() < end_by) {
+        BrokerEvent e;
+        closed = live.rx->recv_for(100ms, e) == RecvStatus::Closed;
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(closed);
 }
 
 }  // namespace
