@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <openssl/crypto.h>
 
 #include "debug.hpp"
 
@@ -39,6 +40,8 @@ public:
             }
         }
     }
+
+    void drop_channel() { ch_.reset(); }
 
 private:
     // One read and what follows from it; false once the thread must end.
@@ -222,7 +225,15 @@ Result<EventReceiver> DxTradeStreamer::start() {
         std::chrono::duration_cast<std::chrono::seconds>(timings_.periodic_report).count()));
     try {
         auto worker = std::make_shared<StreamThread>(std::move(channel_), std::move(tx), timings_);
-        std::thread([worker] { worker->run(); }).detach();
+        std::thread([worker]() mutable {
+            worker->run();
+            // The thread is detached and may outlive everyone who waits for the stream's end:
+            // it lets go of the connection and of the TLS library's per-thread state before the
+            // end is reported, so nothing of it is left when the process exits right after.
+            worker->drop_channel();
+            OPENSSL_thread_stop();
+            worker.reset();
+        }).detach();
     } catch (const std::system_error& e) {
         return std::unexpected(Error::io(e.code()));
     }
