@@ -17,6 +17,13 @@ namespace velmora {
 struct Config;
 
 
+// What a change of a working order asks for; members left empty stay as they are.
+struct OrderChange {
+    std::optional<double> quantity;
+    std::optional<double> price;       // the limit price
+    std::optional<double> stop_price;
+};
+
 // Trading operations of one connected session. All calls block and are made on
 // worker threads, possibly several at once.
 class BrokerHandle {
@@ -32,6 +39,12 @@ public:
                                             std::optional<std::string> instrument_id) = 0;
     virtual Result<std::string> cancel_order(const std::string& account_id,
                                              const std::string& order_chain_id) = 0;
+    // Changes a working order: each member given replaces the order's own.
+    // `working` is the order as the state holds it. Answers the broker's text;
+    // a broker that must cancel and place anew answers "Replaced: new order …".
+    // When its cancel went through but the new order was not placed, the error
+    // is Error::not_replaced: the old order is gone and nothing took its place.
+    virtual Result<std::string> modify_order(const Order& working, const OrderChange& change);
     virtual Result<std::string> close_position(const std::string& position_code,
                                                const std::string& symbol) = 0;
     virtual Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) = 0;

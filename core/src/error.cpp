@@ -27,6 +27,7 @@ std::string Error::to_string() const {
         case Kind::WebSocket: return "WebSocket error: " + detail_;
         case Kind::Json: return "JSON error: " + detail_;
         case Kind::Io: return "IO error: " + detail_;
+        case Kind::NotReplaced: return "cancelled, not replaced: " + detail_;
         case Kind::LiveAccountGuard:
             return fmt::format(
                 "live account guard: account {} is not a paper account (paperMoney={}). Set "

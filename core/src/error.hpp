@@ -13,7 +13,7 @@ namespace velmora {
 
 class Error {
 public:
-    enum class Kind { Config, Login, Http, WebSocket, Json, Io, LiveAccountGuard };
+    enum class Kind { Config, Login, Http, WebSocket, Json, Io, LiveAccountGuard, NotReplaced };
 
     static Error config(std::string text) { return Error(Kind::Config, std::move(text)); }
     static Error login(std::string text) { return Error(Kind::Login, std::move(text)); }
@@ -24,6 +24,9 @@ public:
     static Error json(const std::exception& e) { return Error(Kind::Json, e.what()); }
     static Error io(std::string text) { return Error(Kind::Io, std::move(text)); }
     static Error io(const std::error_code& ec) { return Error(Kind::Io, ec.message()); }
+    // A cancel-and-replace whose cancel went through and whose new order was
+    // not placed (`reason`: why): the order is gone, nothing stands in its place.
+    static Error not_replaced(std::string reason) { return Error(Kind::NotReplaced, std::move(reason)); }
     static Error live_account_guard(std::string account_id, std::optional<bool> paper_money);
 
     // An HTTP response with an error status: "HTTP {status} from {url}: {body}".

@@ -56,7 +56,8 @@ bool same_text(const Order& a, const Order& b) {
         for (std::size_t i = 0; i < a.legs->size(); ++i)
             if (!same_text((*a.legs)[i], (*b.legs)[i])) return false;
     return same_text(a.quantity, b.quantity) && same_text(a.limitPrice, b.limitPrice) &&
-           same_text(a.averagePrice, b.averagePrice) && same_text(a.filledQuantity, b.filledQuantity) &&
+           same_text(a.stopPrice, b.stopPrice) && same_text(a.averagePrice, b.averagePrice) &&
+           same_text(a.filledQuantity, b.filledQuantity) &&
            same_text(a.remainingQuantity, b.remainingQuantity);
 }
 

@@ -268,6 +268,7 @@ Result<Order> order_from_json(const json& j) {
     r.string_or_number("orderChainId", v.orderChainId);
     r.number_or_nothing("quantity", v.quantity);
     r.number_or_nothing("limitPrice", v.limitPrice);
+    r.number_or_nothing("stopPrice", v.stopPrice);
     r.number_or_nothing("averagePrice", v.averagePrice);
     r.number_or_nothing("filledQuantity", v.filledQuantity);
     r.number_or_nothing("remainingQuantity", v.remainingQuantity);
@@ -405,6 +406,7 @@ void write_json(JsonWriter& w, const Order& v) {
     w.literal_key("orderChainId"), w.value(v.orderChainId);
     w.literal_key("quantity"), w.value(v.quantity);
     w.literal_key("limitPrice"), w.value(v.limitPrice);
+    w.literal_key("stopPrice"), w.value(v.stopPrice);
     w.literal_key("averagePrice"), w.value(v.averagePrice);
     w.literal_key("filledQuantity"), w.value(v.filledQuantity);
     w.literal_key("remainingQuantity"), w.value(v.remainingQuantity);

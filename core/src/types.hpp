@@ -51,6 +51,7 @@ struct Order {
     std::optional<std::string> orderChainId;  // string-or-number
     std::optional<double> quantity;           // number-or-nothing
     std::optional<double> limitPrice;         // number-or-nothing
+    std::optional<double> stopPrice;          // number-or-nothing
     std::optional<double> averagePrice;       // number-or-nothing
     std::optional<double> filledQuantity;     // number-or-nothing
     std::optional<double> remainingQuantity;  // number-or-nothing

@@ -17,6 +17,7 @@ TEST(ErrorText, EveryKindHasItsDisplayText) {
         {Error::websocket("closed"), "WebSocket error: closed"},
         {Error::json("eof"), "JSON error: eof"},
         {Error::io("disk full"), "IO error: disk full"},
+        {Error::not_replaced("HTTP 400 from U: no"), "cancelled, not replaced: HTTP 400 from U: no"},
         {Error::http_status(401, "https://h.example/api/x?a=1", "{\"error\":\"no\"}"),
          "HTTP error: HTTP 401 from https://h.example/api/x?a=1: {\"error\":\"no\"}"},
         {Error::http_status(500, "U", ""), "HTTP error: HTTP 500 from U: "},
