@@ -535,7 +535,7 @@ Result<void> set_order_type(tws::OrderRequest& o, const std::string& order_type,
         if (!price) return std::unexpected(Error::config("Limit price required for LIMIT orders"));
         o.order_type = "LMT";
         o.limit_price = *price;
-    } else if (order_type == "STOP_MARKET" || order_type == "STOP") {
+    } else if (order_type == "STOP_MARKET") {
         if (!given(stop_price)) return std::unexpected(Error::config("Stop price required for STOP_MARKET orders"));
         o.order_type = "STP";
         o.aux_price = *stop_price;
@@ -609,7 +609,7 @@ Result<std::string> IbkrHandle::modify_order(const Order& working, const OrderCh
     const std::int32_t id = ref->order_id;
     const std::string type = working.type.value_or("");
     const bool has_limit = type == "LIMIT" || type == "STOP_LIMIT";
-    const bool has_stop = type == "STOP_MARKET" || type == "STOP" || type == "STOP_LIMIT";
+    const bool has_stop = type == "STOP_MARKET" || type == "STOP_LIMIT";
     if (change.price && !has_limit) {
         return std::unexpected(Error::config("Order " + std::to_string(id) + " is a " + type + " order without a limit price"));
     }

@@ -252,7 +252,7 @@ TEST(IbkrHandle, PlacesOrdersAsTheyWereAskedFor) {
 
     // Before anything is sent.
     const std::vector<std::tuple<std::string, std::optional<double>, std::optional<double>, std::string>> refused = {
-        {"TRAIL", 10.0, 9.0, "config error: Unsupported order type: TRAIL"},
+        {"STOP", 10.0, 9.0, "config error: Unsupported order type: STOP"},  // the one name is STOP_MARKET
         {"LIMIT", std::nullopt, std::nullopt, "config error: Limit price required for LIMIT orders"},
         {"STOP_MARKET", 10.0, std::nullopt, "config error: Stop price required for STOP_MARKET orders"},
         {"STOP_MARKET", std::nullopt, 0.0, "config error: Stop price required for STOP_MARKET orders"},
