@@ -57,6 +57,18 @@ struct Fixture {
 
 ibkr::IbkrHandle& ib(BrokerSession& s) { return dynamic_cast<ibkr::IbkrHandle&>(*s.handle); }
 
+OrderChange change_stop(double p) {
+    OrderChange c;
+    c.stop_price = p;
+    return c;
+}
+
+OrderChange change_price(double p) {
+    OrderChange c;
+    c.price = p;
+    return c;
+}
+
 // Events until `pred` matches one (or 5 s pass).
 template <class E>
 std::optional<E> wait_for(EventReceiver& rx, const std::function<bool(const E&)>& pred = [](const E&) { return true; }) {
@@ -613,12 +625,12 @@ TEST(IbkrStream, AProtectiveStopIsMovedAndFiresWhenTheMarketFallsThroughIt) {
     EXPECT_EQ(stop.status, "PENDING");  // PreSubmitted until it fires
 
     // Not a change this order can take: refused before anything is sent.
-    auto wrong = h.modify_order(stop, {.price = 186.0});
+    auto wrong = h.modify_order(stop, change_price(186.0));
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().to_string(),
               "config error: Order " + *stop.orderId + " is a STOP_MARKET order without a limit price");
 
-    auto moved = h.modify_order(stop, {.stop_price = 185.00});
+    auto moved = h.modify_order(stop, change_stop(185.00));
     ASSERT_TRUE(moved) << moved.error().to_string();
     EXPECT_EQ(*moved, "Order " + *stop.orderId + " modified");
     auto now = wait_for<event::Orders>(*rx, [](const event::Orders& e) { return e.orders[0].stopPrice == 185.00; });

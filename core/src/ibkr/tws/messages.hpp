@@ -99,7 +99,7 @@ struct OrderRequest {
     std::string tif;             // "DAY" / "GTC" / "IOC"
     std::string account;
     bool outside_rth = false;
-    std::optional<double> aux_price;  // the stop price of STP and STP LMT
+    std::optional<double> aux_price{};  // the stop price of STP and STP LMT
 };
 
 // ---- incoming records ----

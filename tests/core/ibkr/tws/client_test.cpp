@@ -339,7 +339,9 @@ TEST(TwsClient, StopOrderWaitsIsMovedInPlaceAndFiresOnTheLastTrade) {
     auto positions = client->positions(2s);
     ASSERT_TRUE(positions);
     for (const auto& p : *positions) {
-        if (p.account == "DU1234567" && p.contract.symbol == "XYZ") EXPECT_DOUBLE_EQ(p.position, 40);
+        if (p.account == "DU1234567" && p.contract.symbol == "XYZ") {
+            EXPECT_DOUBLE_EQ(p.position, 40);
+        }
     }
 }
 

@@ -53,6 +53,12 @@ dxtrade::ConnectOptions connect_options(std::string user = "demo", std::string p
     return o;
 }
 
+OrderChange change_stop(double p) {
+    OrderChange c;
+    c.stop_price = p;
+    return c;
+}
+
 // A market and the platform in front of it on 127.0.0.1:0.
 struct Platform {
     explicit Platform(MarketOptions m = default_market())
@@ -294,7 +300,7 @@ TEST(DxTradeFront, AProtectiveStopIsReplacedWhenMovedAndFiresWhenTheBidFallsToIt
     EXPECT_EQ(live.order(first)->type, "STOP_MARKET");
     EXPECT_EQ(live.order(first)->stopPrice, 180.00);
 
-    auto moved = live.handle->modify_order(*live.order(first), {.stop_price = 182.00});
+    auto moved = live.handle->modify_order(*live.order(first), change_stop(182.00));
     ASSERT_TRUE(moved) << moved.error().to_string();
     const std::string prefix = "Replaced: new order ";
     ASSERT_EQ(moved->substr(0, prefix.size()), prefix);
