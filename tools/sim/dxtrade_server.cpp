@@ -111,18 +111,26 @@ std::expected<OrderForm, std::string> read_order_form(const std::string& body) {
         f.request.type = OrderType::Market;
     else if (type == "LIMIT")
         f.request.type = OrderType::Limit;
-    else if (type == "STOP_MARKET" || type == "STOP_LIMIT")
-        return std::unexpected("Order type " + type + " is not available for this account");
+    else if (type == "STOP_MARKET")
+        f.request.type = OrderType::StopMarket;
+    else if (type == "STOP_LIMIT")
+        f.request.type = OrderType::StopLimit;
     else
         return std::unexpected("Unknown orderType " + type);
     auto q = j.find("quantity");
     if (q == j.end() || !q->is_number()) return std::unexpected("quantity is required");
     f.request.quantity = std::fabs(q->get<double>());
-    if (f.request.type == OrderType::Limit) {
+    if (has_limit(f.request.type)) {
         auto lp = j.find("limitPrice");
         if (lp == j.end() || !lp->is_number())
-            return std::unexpected("limitPrice is required for a LIMIT order");
+            return std::unexpected("limitPrice is required for a " + type + " order");
         f.request.limit_price = lp->get<double>();
+    }
+    if (is_stop(f.request.type)) {
+        auto sp = j.find("stopPrice");
+        if (sp == j.end() || !sp->is_number())
+            return std::unexpected("stopPrice is required for a " + type + " order");
+        f.request.stop_price = sp->get<double>();
     }
     const std::string tif = string_member(j, "timeInForce");
     if (tif.empty() || tif == "DAY")

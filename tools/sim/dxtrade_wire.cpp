@@ -77,7 +77,7 @@ std::string order_status_text(OrderState s) {
     return "WORKING";
 }
 
-std::string order_type_text(OrderType t) { return t == OrderType::Limit ? "LIMIT" : "MARKET"; }
+std::string order_type_text(OrderType t) { return to_string(t); }
 
 std::string tif_text(TimeInForce t) {
     switch (t) {
@@ -183,7 +183,8 @@ Json instrument_json(const Instrument& i) {
 
 Json order_json(const Order& o, const Instrument* instrument, const std::string& position_effect) {
     const double sign = o.side == Side::Sell ? -1.0 : 1.0;
-    const bool limit = o.type == OrderType::Limit && o.limit_price.has_value();
+    const bool limit = has_limit(o.type) && o.limit_price.has_value();
+    const bool stop = is_stop(o.type) && o.stop_price.has_value();
     const bool filled = o.filled > 0;
     const double remaining = is_final(o.state) ? 0.0 : o.remaining();
 
@@ -217,6 +218,7 @@ Json order_json(const Order& o, const Instrument* instrument, const std::string&
     j["orderChainId"] = o.id;
     j["quantity"] = number(sign * o.quantity);
     j["limitPrice"] = opt_price(limit ? *o.limit_price : 0, limit);
+    j["stopPrice"] = opt_price(stop ? *o.stop_price : 0, stop);
     j["averagePrice"] = opt_price(o.avg_fill_price, filled);
     j["filledQuantity"] = number(o.filled);
     j["remainingQuantity"] = number(remaining);

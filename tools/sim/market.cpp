@@ -26,6 +26,13 @@ std::int64_t now_ms() {
 
 constexpr double kEps = 1e-9;
 
+// Whether `price` is a whole number of ticks (to within binary rounding).
+bool on_tick_grid(double price, double tick) {
+    if (!(tick > 0)) return true;
+    const double n = price / tick;
+    return std::fabs(n - std::round(n)) < 1e-6;
+}
+
 // splitmix64: a stateless mix for the generated symbols, which must not depend
 // on the seed.
 std::uint64_t mix(std::uint64_t x) {
@@ -404,10 +411,20 @@ void Market::Impl::match(Book& b) {
 bool Market::Impl::try_fill(OrderState_& os, Book& b) {
     Order& o = os.order;
     const bool buy = o.side == Side::Buy;
+    if (is_stop(o.type) && !o.triggered) {
+        if (!o.stop_price) return false;
+        const std::int64_t stop = b.to_ticks(*o.stop_price);
+        const std::int64_t watched = o.trigger == StopTrigger::Last ? b.last_t : buy ? b.ask_t : b.bid_t;
+        if (buy ? watched < stop : watched > stop) return false;
+        o.triggered = true;
+        o.modified_ms = now_ms();
+        ++o.version;
+        emit(OrderEvent{o, std::nullopt});
+    }
     const double touch = buy ? b.ask() : b.bid();
     const double size = buy ? b.ask_size() : b.bid_size();
     if (size <= 0) return false;
-    if (o.type == OrderType::Limit && o.limit_price) {
+    if (has_limit(o.type) && o.limit_price) {
         const std::int64_t lim = b.to_ticks(*o.limit_price);
         if (buy ? b.ask_t > lim : b.bid_t < lim) return false;
     }
@@ -782,7 +799,9 @@ Order Market::place_order(const OrderRequest& req) {
     o.side = req.side;
     o.type = req.type;
     o.quantity = req.quantity;
-    o.limit_price = req.type == OrderType::Limit ? req.limit_price : std::nullopt;
+    o.limit_price = has_limit(req.type) ? req.limit_price : std::nullopt;
+    o.stop_price = is_stop(req.type) ? req.stop_price : std::nullopt;
+    o.trigger = req.trigger;
     o.tif = req.tif;
     o.client_ref = req.client_ref;
     o.created_ms = o.modified_ms = t;
@@ -796,9 +815,14 @@ Order Market::place_order(const OrderRequest& req) {
         why = RejectReason::UnknownSymbol;
     } else if (!(req.quantity > 0) || !std::isfinite(req.quantity)) {
         why = RejectReason::InvalidQuantity;
-    } else if (req.type == OrderType::Limit &&
+    } else if (has_limit(req.type) &&
                (!req.limit_price || !(*req.limit_price > 0) || !std::isfinite(*req.limit_price))) {
         why = RejectReason::InvalidPrice;
+    } else if (is_stop(req.type) &&
+               (!req.stop_price || !(*req.stop_price > 0) || !std::isfinite(*req.stop_price))) {
+        why = RejectReason::InvalidStopPrice;
+    } else if (is_stop(req.type) && !on_tick_grid(*req.stop_price, b->inst.tick_size)) {
+        why = RejectReason::StopPriceOffTick;
     }
     if (!why) {
         // What the position would be once every working order of the symbol and this one filled.
@@ -825,7 +849,11 @@ Order Market::place_order(const OrderRequest& req) {
             const double opening = std::max(0.0, req.quantity - against);
             // Valued where it would trade: the touch, or the limit when that is the worse price.
             double ref = req.side == Side::Buy ? b->ask() : b->bid();
-            if (req.type == OrderType::Limit) {
+            if (is_stop(req.type)) {
+                ref = req.side == Side::Buy ? std::max(ref, *req.stop_price)
+                                            : std::min(ref, *req.stop_price);
+            }
+            if (has_limit(req.type)) {
                 ref = req.side == Side::Buy ? std::min(ref, *req.limit_price)
                                             : std::max(ref, *req.limit_price);
             }
@@ -873,7 +901,8 @@ std::expected<Order, std::string> Market::cancel_order(OrderId id) {
 }
 
 std::expected<Order, std::string> Market::modify_order(OrderId id, double quantity, OrderType type,
-                                                       std::optional<double> limit_price) {
+                                                       std::optional<double> limit_price,
+                                                       std::optional<double> stop_price) {
     Impl& m = *impl_;
     std::lock_guard lock(m.mu);
     OrderState_* os = m.order_state(id);
@@ -883,12 +912,18 @@ std::expected<Order, std::string> Market::modify_order(OrderId id, double quanti
     if (!(quantity > 0) || !std::isfinite(quantity) || quantity + kEps < o.filled) {
         return std::unexpected("invalid quantity");
     }
-    if (type == OrderType::Limit && (!limit_price || !(*limit_price > 0)))
+    if (has_limit(type) && (!limit_price || !(*limit_price > 0) || !std::isfinite(*limit_price)))
         return std::unexpected("invalid price");
+    if (is_stop(type) && (!stop_price || !(*stop_price > 0) || !std::isfinite(*stop_price)))
+        return std::unexpected("invalid stop price");
+    if (is_stop(type) && !on_tick_grid(*stop_price, m.book(o.symbol)->inst.tick_size))
+        return std::unexpected("stop price off the tick grid");
     const double scale = o.remaining() > 0 ? os->reserve_per_share : 0;
+    if (!is_stop(type) || o.type != type) o.triggered = false;
     o.quantity = quantity;
     o.type = type;
-    o.limit_price = type == OrderType::Limit ? limit_price : std::nullopt;
+    o.limit_price = has_limit(type) ? limit_price : std::nullopt;
+    o.stop_price = is_stop(type) ? stop_price : std::nullopt;
     os->reserve_per_share = scale;
     o.modified_ms = now_ms();
     ++o.version;
@@ -1076,7 +1111,22 @@ void Market::Subscription::reset() {
 
 const char* to_string(Side s) { return s == Side::Buy ? "BUY" : "SELL"; }
 
-const char* to_string(OrderType t) { return t == OrderType::Market ? "MARKET" : "LIMIT"; }
+const char* to_string(OrderType t) {
+    switch (t) {
+        case OrderType::Market:
+            return "MARKET";
+        case OrderType::Limit:
+            return "LIMIT";
+        case OrderType::StopMarket:
+            return "STOP_MARKET";
+        case OrderType::StopLimit:
+            return "STOP_LIMIT";
+    }
+    return "MARKET";
+}
+
+bool is_stop(OrderType t) { return t == OrderType::StopMarket || t == OrderType::StopLimit; }
+bool has_limit(OrderType t) { return t == OrderType::Limit || t == OrderType::StopLimit; }
 
 const char* to_string(TimeInForce t) {
     switch (t) {
@@ -1122,6 +1172,10 @@ const char* reject_text(RejectReason r) {
             return "Invalid limit price";
         case RejectReason::InsufficientBuyingPower:
             return "Insufficient buying power";
+        case RejectReason::InvalidStopPrice:
+            return "Invalid stop price";
+        case RejectReason::StopPriceOffTick:
+            return "Stop price is not a multiple of the tick size";
         case RejectReason::NoLocate:
             return "Short sale of a hard-to-borrow symbol needs an accepted locate";
     }

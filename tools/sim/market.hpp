@@ -161,7 +161,10 @@ struct Position {
 };
 
 enum class Side { Buy, Sell };
-enum class OrderType { Market, Limit };
+enum class OrderType { Market, Limit, StopMarket, StopLimit };
+// What a stop watches: the touch on its own side (a buy stop the ask, a sell
+// stop the bid), or the last trade.
+enum class StopTrigger { Touch, Last };
 enum class TimeInForce { Day, Gtc, Ioc };
 enum class OrderState { Working, PartiallyFilled, Filled, Cancelled, Rejected };
 
@@ -170,6 +173,8 @@ const char* to_string(OrderType);
 const char* to_string(TimeInForce);
 const char* to_string(OrderState);
 bool is_final(OrderState);
+bool is_stop(OrderType);
+bool has_limit(OrderType);  // LIMIT and STOP_LIMIT
 
 struct OrderRequest {
     std::string account;
@@ -177,7 +182,9 @@ struct OrderRequest {
     Side side = Side::Buy;
     OrderType type = OrderType::Market;
     double quantity = 0;                // > 0
-    std::optional<double> limit_price;  // LIMIT only
+    std::optional<double> limit_price;  // LIMIT and STOP_LIMIT
+    std::optional<double> stop_price;   // STOP_MARKET and STOP_LIMIT; on the tick grid
+    StopTrigger trigger = StopTrigger::Touch;
     TimeInForce tif = TimeInForce::Day;
     std::string client_ref;  // the front's own id of the order, echoed back
 };
@@ -189,7 +196,9 @@ enum class RejectReason {
     InvalidQuantity,
     InvalidPrice,
     InsufficientBuyingPower,
-    NoLocate
+    NoLocate,
+    InvalidStopPrice,
+    StopPriceOffTick
 };
 const char* reject_text(RejectReason);
 
@@ -215,6 +224,9 @@ struct Order {
     OrderType type = OrderType::Market;
     double quantity = 0;
     std::optional<double> limit_price;
+    std::optional<double> stop_price;
+    StopTrigger trigger = StopTrigger::Touch;
+    bool triggered = false;  // a stop that has fired and now works as a market or limit order
     TimeInForce tif = TimeInForce::Day;
     std::string client_ref;
     OrderState state = OrderState::Working;
@@ -330,14 +342,20 @@ class Market {
     // reason) and returned; the caller reads `state`. A MARKET order fills at
     // the touch up to the touch size, the rest on later ticks; a LIMIT order
     // fills at once where it crosses and otherwise rests until the market
-    // crosses it. IOC cancels what did not fill at once.
+    // crosses it. A stop waits until its trigger price reaches the stop (at
+    // once when it already has: a stop through the market is taken, as a
+    // crossing limit is) and then works as a MARKET or LIMIT order; the
+    // trigger is an order change of its own (`triggered`). A stop price off
+    // the instrument's tick grid is refused. IOC cancels what did not fill at once.
     Order place_order(const OrderRequest& request);
     // Errors: "unknown order", "order is not working".
     std::expected<Order, std::string> cancel_order(OrderId id);
-    // New quantity (not below what has filled) and limit price; the type may
-    // change between MARKET and LIMIT.
+    // New quantity (not below what has filled), limit and stop price; the
+    // type may change. Errors also: "invalid quantity", "invalid price",
+    // "invalid stop price", "stop price off the tick grid".
     std::expected<Order, std::string> modify_order(OrderId id, double quantity, OrderType type,
-                                                   std::optional<double> limit_price);
+                                                   std::optional<double> limit_price,
+                                                   std::optional<double> stop_price = std::nullopt);
 
     // Short locates. The desk answers after `locate_quote_delay` with an offer
     // that expires after `locate_offer_ttl`. A symbol that is not hard to
@@ -374,7 +392,8 @@ class Market {
     void step(int n = 1);
     std::uint64_t tick_count() const;
     // Moves a symbol's book so that the last trade and the ask are `price`
-    // (the bid one spread below); working orders that now cross fill.
+    // (the bid one spread below); stops that are reached trigger, working
+    // orders that now cross fill.
     // Returns false for an unknown symbol.
     bool set_price(const std::string& symbol, double price);
 

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <deque>
 #include <future>
@@ -32,6 +33,12 @@ using wire::OrderStatus;
 namespace {
 
 constexpr int kOurVersion = 178;
+
+bool off_tick(double price, double tick) {
+    if (!(tick > 0)) return false;
+    const double n = price / tick;
+    return std::fabs(n - std::round(n)) >= 1e-6;
+}
 
 const char* kOrderTypes =
     "ACTIVETIM,AD,ADJUST,ALERT,ALGO,ALLOC,AVGCOST,BASKET,COND,CONDORDER,DAY,DEACT,DEACTDIS,DIS,GAT,GTC,GTD,GTT,HID,"
@@ -495,6 +502,7 @@ struct Session : std::enable_shared_from_this<Session> {
         r.total_quantity = o.quantity;
         r.order_type = tws_order_type(o.type);
         r.limit_price = o.limit_price;
+        r.aux_price = o.stop_price;
         r.tif = t.tif;
         r.account = o.account;
         r.client_id = t.client_id;
@@ -538,6 +546,7 @@ struct Session : std::enable_shared_from_this<Session> {
         const auto qty = wire::parse_double(f[17]);
         const std::string& type = f[18];
         const auto limit = wire::parse_double(f[19]);
+        const auto stop = wire::parse_double(f[20]);
         std::string tif = f[21].empty() ? "DAY" : f[21];
         const auto ids = srv.account_ids();
         std::string account = f[23].empty() ? ids.front() : f[23];
@@ -554,11 +563,18 @@ struct Session : std::enable_shared_from_this<Session> {
         if (!qty || *qty <= 0) {
             return reject(order_id, 321, "Error validating request:-'bN' : cause - Invalid order size " + f[17]);
         }
-        if (type != "MKT" && type != "LMT") {
+        const bool stop_order = type == "STP" || type == "STP LMT";
+        if (type != "MKT" && type != "LMT" && !stop_order) {
             return reject(order_id, 387, "Unsupported order type for this exchange and security type.");
         }
-        if (type == "LMT" && (!limit || *limit <= 0)) {
+        if ((type == "LMT" || type == "STP LMT") && (!limit || *limit <= 0)) {
             return reject(order_id, 321, "Error validating request:-'bN' : cause - Invalid limit price");
+        }
+        if (stop_order && (!stop || *stop <= 0)) {
+            return reject(order_id, 321, "Error validating request:-'bN' : cause - Invalid aux price");
+        }
+        if (stop_order && off_tick(*stop, inst->tick_size)) {
+            return reject(order_id, 110, "The price does not conform to the minimum price variation for this contract.");
         }
         if (tif != "DAY" && tif != "GTC" && tif != "IOC") {
             return reject(order_id, 321, "Error validating request:-'bN' : cause - Invalid time in force " + tif);
@@ -566,8 +582,12 @@ struct Session : std::enable_shared_from_this<Session> {
         if (!srv.has_account(account)) {
             return reject(order_id, 321, "Error validating request:-'bN' : cause - Invalid account code " + account);
         }
-        const OrderType engine_type = type == "MKT" ? OrderType::Market : OrderType::Limit;
-        const std::optional<double> engine_limit = type == "LMT" ? limit : std::nullopt;
+        const OrderType engine_type = type == "MKT"   ? OrderType::Market
+                                      : type == "LMT" ? OrderType::Limit
+                                      : type == "STP" ? OrderType::StopMarket
+                                                      : OrderType::StopLimit;
+        const std::optional<double> engine_limit = has_limit(engine_type) ? limit : std::nullopt;
+        const std::optional<double> engine_stop = stop_order ? stop : std::nullopt;
 
         std::int32_t& next = srv.next_ids[*client_id];
         if (TwsOrder* existing = srv.book.by_wire(*client_id, order_id)) {
@@ -578,7 +598,7 @@ struct Session : std::enable_shared_from_this<Session> {
             }
             // Same id on a working order modifies it.
             existing->tif = tif;
-            auto r = srv.market->modify_order(existing->engine_id, *qty, engine_type, engine_limit);
+            auto r = srv.market->modify_order(existing->engine_id, *qty, engine_type, engine_limit, engine_stop);
             if (!r) return reject(order_id, 321, "Error validating request:-'bN' : cause - " + r.error());
             srv.log(who() + ": order " + std::to_string(order_id) + " modified");
             return;
@@ -593,10 +613,16 @@ struct Session : std::enable_shared_from_this<Session> {
         req.type = engine_type;
         req.quantity = *qty;
         req.limit_price = engine_limit;
+        req.stop_price = engine_stop;
+        // A stock stop's default trigger method (0) is the last trade; 1 and 4
+        // ask for the bid/ask.
+        const std::string& method = f[32];
+        req.trigger = method == "1" || method == "4" ? StopTrigger::Touch : StopTrigger::Last;
         req.tif = tif == "GTC" ? TimeInForce::Gtc : tif == "IOC" ? TimeInForce::Ioc : TimeInForce::Day;
         req.client_ref = "tws:" + std::to_string(*client_id) + ":" + std::to_string(order_id);
         srv.log(who() + ": order " + std::to_string(order_id) + " " + action + " " + f[17] + " " + inst->symbol + " " +
-                type + (type == "LMT" ? " " + f[19] : "") + " " + tif + " " + account);
+                type + (has_limit(engine_type) ? " " + f[19] : "") + (stop_order ? " stop " + f[20] : "") + " " + tif +
+                " " + account);
         // The engine's events for this order (acceptance, fills, rejection) are
         // posted to this thread and run after this handler, by which time the
         // order is in the book.
@@ -1007,11 +1033,12 @@ void TwsServer::Impl::on_order(const OrderEvent& e) {
         case OrderState::PartiallyFilled:
             if (o.version == 1) {
                 // Accepted: a limit order goes on to work at once; a market
-                // order stays PreSubmitted until it fills.
+                // order stays PreSubmitted until it fills, a stop until it triggers.
                 if (s) s->report(o, *t);
-                if (o.type == OrderType::Market) return;
+                if (o.type == OrderType::Market || is_stop(o.type)) return;
                 t->submitted = true;
             }
+            if (is_stop(o.type) && o.triggered) t->submitted = true;
             if (s) s->report(o, *t);
             return;
         case OrderState::Cancelled:

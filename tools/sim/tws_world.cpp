@@ -51,7 +51,19 @@ std::string tws_status(const Order& o, const TwsOrder& t) {
     return "Submitted";
 }
 
-std::string tws_order_type(OrderType t) { return t == OrderType::Market ? "MKT" : "LMT"; }
+std::string tws_order_type(OrderType t) {
+    switch (t) {
+        case OrderType::Market:
+            return "MKT";
+        case OrderType::Limit:
+            return "LMT";
+        case OrderType::StopMarket:
+            return "STP";
+        case OrderType::StopLimit:
+            return "STP LMT";
+    }
+    return "MKT";
+}
 
 bool is_paper_account(const std::string& id) { return !id.empty() && id[0] == 'D'; }
 

@@ -98,6 +98,10 @@ public:
                                     std::optional<std::string> instrument_id) override;
     Result<std::string> cancel_order(const std::string& account_id,
                                      const std::string& order_chain_id) override;
+    // The platform's web API has no request that changes a working order:
+    // the order is cancelled and, once the cancel is answered, placed anew
+    // with the changes ("Replaced: new order " + the new order's answer).
+    Result<std::string> modify_order(const Order& working, const OrderChange& change) override;
     Result<std::string> close_position(const std::string& position_code,
                                        const std::string& symbol) override;
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;

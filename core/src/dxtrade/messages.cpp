@@ -230,6 +230,9 @@ void normalize_order(Order& o, const std::string& account) {
         o.instrument = o.instruments->begin().key();  // keys are kept in ascending byte order
     if (!o.side && o.quantity) o.side = *o.quantity >= 0 ? "BUY" : "SELL";
     if (!o.tif && o.timeInForce) o.tif = *o.timeInForce;
+    if (o.type == "STOP") o.type = "STOP_MARKET";  // one name for the stop market order everywhere
+    // A stop market order has no limit: a price its leg carries is the stop.
+    if (!o.stopPrice && o.type == "STOP_MARKET" && o.legs && !o.legs->empty()) o.stopPrice = o.legs->front().price;
     if (!o.issueTime && o.createdTime) o.issueTime = epoch_ms_to_iso(*o.createdTime);
     if (!o.transactionTime) {
         if (o.lastFillTime)

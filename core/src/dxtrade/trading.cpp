@@ -141,6 +141,61 @@ Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id,
     return std::move(reply->body);
 }
 
+Result<std::string> DxTradeHandle::modify_order(const Order& working, const OrderChange& change) {
+    const std::string chain = working.orderChainId.value_or(working.orderId.value_or(""));
+    auto refuse = [&](std::string_view why) {
+        return std::unexpected(Error::http(fmt::format("Order {} not changed: {}", chain, why)));
+    };
+    if (chain.empty()) return refuse("no order chain id");
+    const std::string symbol = working.instrument.value_or("");
+    if (symbol.empty()) return refuse("no symbol");
+    const std::string side = working.side.value_or("");
+    if (side != "BUY" && side != "SELL") return refuse("no side");
+    const std::string type = working.type.value_or("");
+    const bool limit = type == "LIMIT" || type == "STOP_LIMIT";
+    const bool stop = type == "STOP_MARKET" || type == "STOP_LIMIT";
+    if (!limit && !stop && type != "MARKET") return refuse(fmt::format("order type {} cannot be replaced", type));
+    if (change.price && !limit) return refuse(fmt::format("a {} order has no limit price", type));
+    if (change.stop_price && !stop) return refuse(fmt::format("a {} order has no stop price", type));
+    const auto price = change.price ? change.price : working.limitPrice;
+    const auto stop_price = change.stop_price ? change.stop_price : working.stopPrice;
+    if (limit && !(price && *price > 0)) return refuse("no limit price");
+    if (stop && !(stop_price && *stop_price > 0)) return refuse("no stop price");
+    // Quantities are the order's whole size, as on brokers that change orders
+    // in place; what has filled already is not asked for again.
+    const double filled = std::fabs(working.filledQuantity.value_or(0));
+    double quantity = 0;
+    if (change.quantity) {
+        quantity = *change.quantity - filled;
+    } else if (working.remainingQuantity && std::fabs(*working.remainingQuantity) > 0) {
+        quantity = std::fabs(*working.remainingQuantity);
+    } else {
+        quantity = std::fabs(working.quantity.value_or(0)) - filled;
+    }
+    if (!(quantity > 0)) return refuse(fmt::format("nothing left to order after {} filled", filled));
+    std::optional<std::string> position_effect;
+    if (working.legs && !working.legs->empty()) position_effect = working.legs->front().positionEffect;
+    std::optional<std::string> instrument_id;
+    if (working.instruments && working.instruments->is_object()) {
+        auto it = working.instruments->find(symbol);
+        if (it != working.instruments->end() && it->is_object()) {
+            auto id = it->find("id");
+            if (id != it->end() && id->is_number_integer()) instrument_id = std::to_string(id->get<std::int64_t>());
+        }
+    }
+    const std::string account = working.account.value_or(current_account().value_or(""));
+
+    // Nothing is placed unless the old order is known to be cancelled.
+    auto cancelled = cancel_order(account, chain);
+    if (!cancelled) return std::unexpected(cancelled.error());
+    auto placed = place_order(symbol, side, type, quantity, limit ? price : std::nullopt,
+                              stop ? stop_price : std::nullopt,
+                              working.tif.value_or(working.timeInForce.value_or("DAY")), position_effect,
+                              instrument_id);
+    if (!placed) return std::unexpected(Error::not_replaced(placed.error().detail()));
+    return "Replaced: new order " + *placed;
+}
+
 Result<std::string> DxTradeHandle::close_position(const std::string& position_code,
                                                   const std::string& symbol) {
     const auto account = current_account();

@@ -1,6 +1,7 @@
 #include "ibkr/ibkr.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <thread>
 
@@ -521,24 +522,49 @@ void IbkrHandle::disconnect() {
     // `dropped` goes here; the connection closes when no call still holds it.
 }
 
-Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std::string& side,
-                                            const std::string& order_type, double quantity,
-                                            std::optional<double> price, std::optional<double>,
-                                            const std::string& time_in_force, std::optional<std::string>,
-                                            std::optional<std::string>) {
-    tws::OrderRequest o;
-    o.action = side == "BUY" ? "BUY" : "SELL";
+namespace {
+
+// The TWS order type and prices of one of our order types; the errors say
+// what is missing before anything is sent.
+Result<void> set_order_type(tws::OrderRequest& o, const std::string& order_type, std::optional<double> price,
+                            std::optional<double> stop_price) {
+    auto given = [](std::optional<double> p) { return p && std::isfinite(*p) && *p > 0; };
     if (order_type == "MARKET") {
         o.order_type = "MKT";
     } else if (order_type == "LIMIT") {
         if (!price) return std::unexpected(Error::config("Limit price required for LIMIT orders"));
         o.order_type = "LMT";
         o.limit_price = *price;
+    } else if (order_type == "STOP_MARKET") {
+        if (!given(stop_price)) return std::unexpected(Error::config("Stop price required for STOP_MARKET orders"));
+        o.order_type = "STP";
+        o.aux_price = *stop_price;
+    } else if (order_type == "STOP_LIMIT") {
+        if (!given(stop_price)) return std::unexpected(Error::config("Stop price required for STOP_LIMIT orders"));
+        if (!price) return std::unexpected(Error::config("Limit price required for STOP_LIMIT orders"));
+        o.order_type = "STP LMT";
+        o.limit_price = *price;
+        o.aux_price = *stop_price;
     } else {
         return std::unexpected(Error::config("Unsupported order type: " + order_type));
     }
+    return {};
+}
+
+std::string tws_tif(const std::string& tif) { return tif == "GTC" ? "GTC" : tif == "IOC" ? "IOC" : "DAY"; }
+
+}  // namespace
+
+Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std::string& side,
+                                            const std::string& order_type, double quantity,
+                                            std::optional<double> price, std::optional<double> stop_price,
+                                            const std::string& time_in_force, std::optional<std::string>,
+                                            std::optional<std::string>) {
+    tws::OrderRequest o;
+    o.action = side == "BUY" ? "BUY" : "SELL";
+    if (auto t = set_order_type(o, order_type, price, stop_price); !t) return std::unexpected(t.error());
     o.total_quantity = quantity;
-    o.tif = time_in_force == "GTC" ? "GTC" : time_in_force == "IOC" ? "IOC" : "DAY";
+    o.tif = tws_tif(time_in_force);
     o.account = current_account();
 
     auto c = client();
@@ -552,13 +578,14 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
         asked.account = o.account;
         asked.orderId = std::to_string(id);
         asked.orderChainId = order_chain_id((*c)->client_id(), id, 0);
-        asked.type = order_type;
+        asked.type = order_type_from_ibkr(o.order_type);
         asked.instrument = symbol;
         asked.side = side_from_ibkr(o.action);
         asked.tif = tif_from_ibkr(o.tif);
         asked.timeInForce = asked.tif;
         asked.quantity = quantity;
         asked.limitPrice = o.limit_price;
+        asked.stopPrice = o.aux_price;
         std::lock_guard lock(placed_mu_);
         placed_[id] = std::move(asked);
     }
@@ -568,6 +595,75 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
         return std::unexpected(Error::config("Failed to place order: " + r.error().text));
     }
     return "Order " + std::to_string(id) + " submitted";
+}
+
+Result<std::string> IbkrHandle::modify_order(const Order& working, const OrderChange& change) {
+    const std::string chain = working.orderChainId.value_or(working.orderId.value_or(""));
+    const auto ref = parse_order_chain_id(chain);
+    if (!ref) return std::unexpected(Error::config("Invalid order ID: " + chain));
+    // TWS changes an order only on the connection of the client that placed it.
+    if (ref->perm_id != 0 || ref->order_id <= 0) {
+        return std::unexpected(
+            Error::config("Order " + chain + " was placed in TWS, not through velmora; change it in TWS"));
+    }
+    const std::int32_t id = ref->order_id;
+    const std::string type = working.type.value_or("");
+    const bool has_limit = type == "LIMIT" || type == "STOP_LIMIT";
+    const bool has_stop = type == "STOP_MARKET" || type == "STOP_LIMIT";
+    if (change.price && !has_limit) {
+        return std::unexpected(Error::config("Order " + std::to_string(id) + " is a " + type + " order without a limit price"));
+    }
+    if (change.stop_price && !has_stop) {
+        return std::unexpected(Error::config("Order " + std::to_string(id) + " is a " + type + " order without a stop price"));
+    }
+    const double quantity = change.quantity.value_or(working.quantity.value_or(0));
+    if (!std::isfinite(quantity) || quantity <= 0) {
+        return std::unexpected(Error::config("Quantity must be above 0 to change order " + std::to_string(id)));
+    }
+    if (!working.instrument || working.instrument->empty()) {
+        return std::unexpected(Error::config("Order " + std::to_string(id) + " has no symbol"));
+    }
+
+    tws::OrderRequest o;
+    o.action = working.side.value_or("") == "BUY" ? "BUY" : "SELL";
+    if (auto t = set_order_type(o, type, change.price ? change.price : working.limitPrice,
+                                change.stop_price ? change.stop_price : working.stopPrice);
+        !t) {
+        return std::unexpected(t.error());
+    }
+    o.total_quantity = quantity;
+    o.tif = tws_tif(working.tif.value_or(working.timeInForce.value_or("DAY")));
+    o.account = working.account && !working.account->empty() ? *working.account : current_account();
+
+    auto c = client();
+    if (!c) return std::unexpected(c.error());
+    const std::int32_t own = (*c)->client_id();
+    if (ref->client_id && *ref->client_id != own) {
+        return std::unexpected(Error::config(
+            "Order " + std::to_string(id) + " belongs to API client " + std::to_string(*ref->client_id) +
+            ", and TWS lets velmora (client " + std::to_string(own) + ") change only its own orders; change it in TWS"));
+    }
+    auto r = (*c)->modify_order_and_wait(id, tws::Contract::stock(*working.instrument), o, timings_.request_timeout);
+    if (!r) {
+        if (r.error().kind == tws::Error::Kind::timeout) {
+            const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timings_.request_timeout).count();
+            return std::unexpected(Error::config("Change of order " + std::to_string(id) +
+                                                 " was sent, but TWS did not confirm it within " +
+                                                 std::to_string(secs == 0 ? 1 : secs) + " s"));
+        }
+        return std::unexpected(Error::config("Failed to modify order: " + r.error().text));
+    }
+    // TWS leaves the order as it was when it refuses the change.
+    if (*r) return std::unexpected(Error::config("Failed to modify order " + std::to_string(id) + ": " + (*r)->message));
+    {
+        std::lock_guard lock(placed_mu_);
+        if (auto it = placed_.find(id); it != placed_.end()) {
+            it->second.quantity = quantity;
+            it->second.limitPrice = o.limit_price;
+            it->second.stopPrice = o.aux_price;
+        }
+    }
+    return "Order " + std::to_string(id) + " modified";
 }
 
 Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::string& order_chain_id) {

@@ -84,6 +84,9 @@ public:
                                     std::optional<std::string> position_effect,
                                     std::optional<std::string> instrument_id) override;
     Result<std::string> cancel_order(const std::string& account_id, const std::string& order_chain_id) override;
+    // placeOrder again under the working order's id with the changed members;
+    // waits for TWS to report the changed order or refuse the change.
+    Result<std::string> modify_order(const Order& working, const OrderChange& change) override;
     Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;
     Result<Instrument> get_instrument_info(const std::string& symbol) override;

@@ -20,7 +20,7 @@ std::string normalize_order_status(std::string_view s) {
 std::string order_type_from_ibkr(std::string_view t) {
     if (t == "MKT") return "MARKET";
     if (t == "LMT") return "LIMIT";
-    if (t == "STP") return "STOP";
+    if (t == "STP") return "STOP_MARKET";
     if (t == "STP LMT") return "STOP_LIMIT";
     return std::string(t);
 }
@@ -80,6 +80,8 @@ Order order_from_ibkr(const tws::OpenOrder& o, const std::optional<tws::OrderSta
     // TWS writes 0.0 as the limit price of orders that have none (MKT, STP).
     const bool has_limit = o.order_type.find("LMT") != std::string::npos;
     if (o.limit_price && (has_limit || *o.limit_price != 0)) out.limitPrice = *o.limit_price;
+    // The stop price of a stop order travels in auxPrice.
+    if ((o.order_type == "STP" || o.order_type == "STP LMT") && o.aux_price) out.stopPrice = *o.aux_price;
     if (status) {
         out.filledQuantity = status->filled;
         out.remainingQuantity = status->remaining;

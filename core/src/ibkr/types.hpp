@@ -16,7 +16,7 @@ namespace velmora::ibkr {
 // TWS order status -> "PENDING", "WORKING", "FILLED", "CANCELLED", "REJECTED";
 // any other text unchanged.
 std::string normalize_order_status(std::string_view tws_status);
-// "MKT" -> "MARKET", "LMT" -> "LIMIT", "STP" -> "STOP", "STP LMT" -> "STOP_LIMIT"; others unchanged.
+// "MKT" -> "MARKET", "LMT" -> "LIMIT", "STP" -> "STOP_MARKET", "STP LMT" -> "STOP_LIMIT"; others unchanged.
 std::string order_type_from_ibkr(std::string_view tws_type);
 // "BUY" -> "BUY", anything else -> "SELL".
 std::string side_from_ibkr(std::string_view action);

@@ -57,6 +57,18 @@ struct Fixture {
 
 ibkr::IbkrHandle& ib(BrokerSession& s) { return dynamic_cast<ibkr::IbkrHandle&>(*s.handle); }
 
+OrderChange change_stop(double p) {
+    OrderChange c;
+    c.stop_price = p;
+    return c;
+}
+
+OrderChange change_price(double p) {
+    OrderChange c;
+    c.price = p;
+    return c;
+}
+
 // Events until `pred` matches one (or 5 s pass).
 template <class E>
 std::optional<E> wait_for(EventReceiver& rx, const std::function<bool(const E&)>& pred = [](const E&) { return true; }) {
@@ -251,12 +263,16 @@ TEST(IbkrHandle, PlacesOrdersAsTheyWereAskedFor) {
     EXPECT_EQ(*day, "Order 43 submitted");
 
     // Before anything is sent.
-    const std::vector<std::tuple<std::string, std::optional<double>, std::string>> refused = {
-        {"STOP", 10.0, "config error: Unsupported order type: STOP"},
-        {"LIMIT", std::nullopt, "config error: Limit price required for LIMIT orders"},
+    const std::vector<std::tuple<std::string, std::optional<double>, std::optional<double>, std::string>> refused = {
+        {"STOP", 10.0, 9.0, "config error: Unsupported order type: STOP"},  // the one name is STOP_MARKET
+        {"LIMIT", std::nullopt, std::nullopt, "config error: Limit price required for LIMIT orders"},
+        {"STOP_MARKET", 10.0, std::nullopt, "config error: Stop price required for STOP_MARKET orders"},
+        {"STOP_MARKET", std::nullopt, 0.0, "config error: Stop price required for STOP_MARKET orders"},
+        {"STOP_LIMIT", 10.0, std::nullopt, "config error: Stop price required for STOP_LIMIT orders"},
+        {"STOP_LIMIT", std::nullopt, 10.0, "config error: Limit price required for STOP_LIMIT orders"},
     };
-    for (const auto& [type, price, text] : refused) {
-        auto r = h.place_order("XYZ", "BUY", type, 1, price, std::nullopt, "DAY", std::nullopt, std::nullopt);
+    for (const auto& [type, price, stop, text] : refused) {
+        auto r = h.place_order("XYZ", "BUY", type, 1, price, stop, "DAY", std::nullopt, std::nullopt);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_string(), text);
     }
@@ -584,6 +600,54 @@ TEST(IbkrStream, ALimitOrderFillsWhenTheMarketComesToIt) {
         return false;
     });
     EXPECT_TRUE(positions);
+    s->handle->disconnect();
+}
+
+// End to end with the product's own timings: a protective sell stop under the
+// long position, moved up in place, and the market falling through it leaves
+// the account flat at the simulator.
+TEST(IbkrStream, AProtectiveStopIsMovedAndFiresWhenTheMarketFallsThroughIt) {
+    Fixture f;
+    f.sim.set_price("XYZ", 187.00);
+    auto s = f.connect(std::nullopt, false, ibkr::Timings{});
+    ASSERT_TRUE(s) << s.error().to_string();
+    auto rx = s->streamer->start();
+    ASSERT_TRUE(rx);
+    BrokerHandle& h = *s->handle;
+
+    auto placed = h.place_order("XYZ", "SELL", "STOP_MARKET", 100, std::nullopt, 183.00, "GTC", std::nullopt,
+                                std::nullopt);
+    ASSERT_TRUE(placed) << placed.error().to_string();
+    auto waiting = wait_for<event::Orders>(*rx, [](const event::Orders& e) { return e.orders[0].stopPrice == 183.00; });
+    ASSERT_TRUE(waiting);
+    Order stop = waiting->orders[0];
+    EXPECT_EQ(stop.type, "STOP_MARKET");
+    EXPECT_EQ(stop.status, "PENDING");  // PreSubmitted until it fires
+
+    // Not a change this order can take: refused before anything is sent.
+    auto wrong = h.modify_order(stop, change_price(186.0));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().to_string(),
+              "config error: Order " + *stop.orderId + " is a STOP_MARKET order without a limit price");
+
+    auto moved = h.modify_order(stop, change_stop(185.00));
+    ASSERT_TRUE(moved) << moved.error().to_string();
+    EXPECT_EQ(*moved, "Order " + *stop.orderId + " modified");
+    auto now = wait_for<event::Orders>(*rx, [](const event::Orders& e) { return e.orders[0].stopPrice == 185.00; });
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->orders[0].orderChainId, stop.orderChainId);
+    EXPECT_EQ(f.sim.market().orders("DU1234567").size(), 1u);
+
+    f.sim.set_price("XYZ", 185.01);  // above the stop: still waiting
+    f.sim.set_price("XYZ", 184.50);  // the last trade falls through it
+    auto filled = wait_for<event::Orders>(*rx, [](const event::Orders& e) { return e.orders[0].status == "FILLED"; });
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(filled->orders[0].filledQuantity, 100.0);
+    double held = -1;
+    for (const auto& p : f.sim.market().positions("DU1234567")) {
+        if (p.symbol == "XYZ") held = p.quantity;
+    }
+    EXPECT_EQ(held, 0.0);
     s->handle->disconnect();
 }
 

@@ -19,7 +19,7 @@ TEST(IbkrTypes, TextMappings) {
     for (const auto& [in, out] : statuses) EXPECT_EQ(normalize_order_status(in), out) << in;
 
     const std::vector<std::pair<const char*, const char*>> types = {
-        {"MKT", "MARKET"}, {"LMT", "LIMIT"}, {"STP", "STOP"}, {"STP LMT", "STOP_LIMIT"}, {"TRAIL", "TRAIL"}};
+        {"MKT", "MARKET"}, {"LMT", "LIMIT"}, {"STP", "STOP_MARKET"}, {"STP LMT", "STOP_LIMIT"}, {"TRAIL", "TRAIL"}};
     for (const auto& [in, out] : types) EXPECT_EQ(order_type_from_ibkr(in), out) << in;
 
     EXPECT_EQ(side_from_ibkr("BUY"), "BUY");

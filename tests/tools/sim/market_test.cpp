@@ -392,3 +392,121 @@ TEST(Market, EventsArriveInOrderOutsideTheLockAndStopWithTheSubscription) {
     m.flush();
     EXPECT_EQ(seen.size(), 4u);
 }
+
+// Stops: each case moves the market along a path (the touch on the stop's own
+// side, or the last trade for a stop that watches it) and checks when the stop
+// fired and where it filled.
+TEST(Market, StopsTriggerOnTheirPriceAndThenWorkAsMarketOrLimitOrders) {
+    struct Case {
+        const char* what;
+        Side side;
+        OrderType type;
+        StopTrigger trigger;
+        double stop;
+        std::optional<double> limit;
+        std::vector<double> path;  // the watched price, step by step
+        int fires_at;              // index into path; -1: already at placement
+        OrderState end;
+        std::optional<double> fill;  // touch price of the fill (nullopt: none)
+    };
+    const std::vector<Case> cases = {
+        {"sell stop, bid walks down to it", Side::Sell, OrderType::StopMarket, StopTrigger::Touch, 184.00, {},
+         {184.50, 184.01, 184.00}, 2, OrderState::Filled, 184.00},
+        {"sell stop, bid gaps through it", Side::Sell, OrderType::StopMarket, StopTrigger::Touch, 184.00, {},
+         {184.50, 183.50}, 1, OrderState::Filled, 183.50},
+        {"sell stop limit, bid gaps below the limit", Side::Sell, OrderType::StopLimit, StopTrigger::Touch, 184.00,
+         183.80, {183.50}, 0, OrderState::Working, std::nullopt},
+        {"sell stop limit, then back within the limit", Side::Sell, OrderType::StopLimit, StopTrigger::Touch,
+         184.00, 183.80, {183.50, 183.90}, 0, OrderState::Filled, 183.90},
+        {"buy stop, ask climbs to it", Side::Buy, OrderType::StopMarket, StopTrigger::Touch, 186.00, {},
+         {185.50, 186.00}, 1, OrderState::Filled, 186.00},
+        {"buy stop limit, ask jumps over the limit, then comes back", Side::Buy, OrderType::StopLimit,
+         StopTrigger::Touch, 186.00, 186.20, {186.50, 186.10}, 0, OrderState::Filled, 186.10},
+        {"buy stop below the ask fires at once", Side::Buy, OrderType::StopMarket, StopTrigger::Touch, 180.00, {},
+         {}, -1, OrderState::Filled, 185.00},
+        {"sell stop on the last trade: not yet at 184.01", Side::Sell, OrderType::StopMarket, StopTrigger::Last,
+         184.00, {}, {184.01}, 99, OrderState::Working, std::nullopt},
+        {"sell stop on the last trade fires at 184.00", Side::Sell, OrderType::StopMarket, StopTrigger::Last,
+         184.00, {}, {184.01, 184.00}, 1, OrderState::Filled, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Market m(still({{"P1", "XYZ", 1000, 180.00}}));
+        ASSERT_TRUE(m.set_price("XYZ", 185.00));
+        const Quote q0 = *m.quote("XYZ");
+        const double spread = q0.ask - q0.bid;
+        // set_price puts the ask and the last trade at its price, the bid one spread below.
+        auto move = [&](double watched) {
+            const bool bid = c.side == Side::Sell && c.trigger == StopTrigger::Touch;
+            ASSERT_TRUE(m.set_price("XYZ", bid ? watched + spread : watched));
+        };
+        OrderRequest r = c.side == Side::Buy ? buy("XYZ", 100, c.limit) : sell("XYZ", 100, c.limit);
+        r.type = c.type;
+        r.stop_price = c.stop;
+        r.trigger = c.trigger;
+        const Order placed = m.place_order(r);
+        ASSERT_NE(placed.state, OrderState::Rejected) << placed.reject_text;
+        EXPECT_EQ(placed.triggered, c.fires_at < 0);
+        for (std::size_t i = 0; i < c.path.size(); ++i) {
+            move(c.path[i]);
+            EXPECT_EQ(m.order(placed.id)->triggered, static_cast<int>(i) >= c.fires_at) << "step " << i;
+            if (static_cast<int>(i) < c.fires_at) EXPECT_EQ(m.order(placed.id)->filled, 0) << "step " << i;
+        }
+        const Order done = *m.order(placed.id);
+        EXPECT_EQ(done.state, c.end);
+        EXPECT_EQ(done.stop_price, c.stop);
+        if (c.fill) EXPECT_NEAR(done.avg_fill_price, *c.fill, 1e-9);
+        if (!c.fill && c.end == OrderState::Filled) {
+            EXPECT_NEAR(done.avg_fill_price, m.quote("XYZ")->bid, 1e-9);  // the last trade fired it; the bid filled it
+        }
+        if (c.end == OrderState::Working) EXPECT_EQ(done.filled, 0);
+    }
+}
+
+TEST(Market, TriggeredStopFillsBeyondTheTouchLikeAMarketOrderAndStopsAreCheckedAndMoved) {
+    Market m(still({{"P1", "XYZ", 1000, 180.00}}));
+    ASSERT_TRUE(m.set_price("XYZ", 185.00));
+    const double spread = m.quote("XYZ")->ask - m.quote("XYZ")->bid;
+    OrderRequest big = sell("XYZ", 0);
+    big.type = OrderType::StopMarket;
+    big.stop_price = 184.00;
+    big.quantity = m.quote("XYZ")->bid_size + 50;
+    const Order placed = m.place_order(big);
+    ASSERT_EQ(placed.state, OrderState::Working);
+    ASSERT_TRUE(m.set_price("XYZ", 184.00 + spread));  // bid at the stop
+    const double touch_size = m.quote("XYZ")->bid_size;
+    EXPECT_EQ(m.order(placed.id)->state, OrderState::PartiallyFilled);
+    EXPECT_EQ(m.order(placed.id)->filled, std::min(touch_size, big.quantity));
+    ASSERT_TRUE(m.set_price("XYZ", 183.90 + spread));  // the rest at the next touch
+    EXPECT_EQ(m.order(placed.id)->state, OrderState::Filled);
+
+    // Refused: a stop off the tick grid, a stop without its price, a stop limit without its limit.
+    OrderRequest off = sell("XYZ", 10);
+    off.type = OrderType::StopMarket;
+    off.stop_price = 183.005;
+    EXPECT_EQ(m.place_order(off).reject_reason, RejectReason::StopPriceOffTick);
+    off.stop_price.reset();
+    EXPECT_EQ(m.place_order(off).reject_reason, RejectReason::InvalidStopPrice);
+    off.type = OrderType::StopLimit;
+    off.stop_price = 183.00;
+    EXPECT_EQ(m.place_order(off).reject_reason, RejectReason::InvalidPrice);
+
+    // Moving a stop: the old level no longer fires it, the new one does.
+    OrderRequest guard = sell("XYZ", 10);
+    guard.type = OrderType::StopMarket;
+    guard.stop_price = 180.00;
+    const Order g = m.place_order(guard);
+    ASSERT_EQ(g.state, OrderState::Working);
+    EXPECT_EQ(m.modify_order(g.id, 10, OrderType::StopMarket, std::nullopt, 181.005).error(),
+              "stop price off the tick grid");
+    EXPECT_EQ(m.modify_order(g.id, 10, OrderType::StopMarket, std::nullopt, std::nullopt).error(),
+              "invalid stop price");
+    auto moved = m.modify_order(g.id, 10, OrderType::StopMarket, std::nullopt, 178.00);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->stop_price, 178.00);
+    ASSERT_TRUE(m.set_price("XYZ", 179.00 + spread));
+    EXPECT_EQ(m.order(g.id)->state, OrderState::Working);
+    ASSERT_TRUE(m.set_price("XYZ", 178.00 + spread));
+    EXPECT_EQ(m.order(g.id)->state, OrderState::Filled);
+    EXPECT_NEAR(m.order(g.id)->avg_fill_price, 178.00, 1e-9);
+}

@@ -154,6 +154,23 @@ async function main() {
     const xyzAfter = after.find(([acct, c]) => acct === 'DU1234567' && c.symbol === 'XYZ');
     check('position moved by the fill', xyzAfter && xyzAfter[2] === 110, JSON.stringify(xyzAfter));
 
+    // A stop waits PreSubmitted with its stop in auxPrice; sent again under its id it moves in place.
+    const stpId = nextId++;
+    const stopOrder = { action: OrderAction.SELL, orderType: 'STP', auxPrice: 150, totalQuantity: 5, tif: 'GTC',
+      account: 'DU1234567', transmit: true };
+    const stopP = collect(ib, [EventName.openOrder], (ev, a) => a[0] === stpId, 'stop order report');
+    ib.placeOrder(stpId, contract, stopOrder);
+    const stopOpen = (await stopP).pop().args;
+    check('stop order waits', stopOpen[2].orderType === 'STP' && stopOpen[2].auxPrice === 150 &&
+      stopOpen[3].status === 'PreSubmitted', JSON.stringify(stopOpen[2]));
+    const movedP = collect(ib, [EventName.openOrder], (ev, a) => a[0] === stpId && a[2].auxPrice === 151.5, 'moved stop');
+    ib.placeOrder(stpId, contract, { ...stopOrder, auxPrice: 151.5 });
+    await movedP;
+    check('stop order moved in place', true);
+    const stopCancelP = collect(ib, [EventName.orderStatus], (ev, a) => a[0] === stpId && a[1] === 'Cancelled', 'stop cancel');
+    ib.cancelOrder(stpId);
+    await stopCancelP;
+
     const symP = collect(ib, [EventName.symbolSamples], () => true, 'symbolSamples');
     ib.reqMatchingSymbols(9003, 'XY');
     const samples = (await symP)[0].args[1];

@@ -844,6 +844,26 @@ std::expected<void, Error> Client::cancel_order(std::int32_t order_id) {
     return core_->send(encode_cancel_order(order_id));
 }
 
+std::expected<std::optional<ErrorMessage>, Error> Client::modify_order_and_wait(std::int32_t order_id,
+                                                                                const Contract& contract,
+                                                                                const OrderRequest& order,
+                                                                                std::chrono::milliseconds timeout) {
+    auto q = core_->add_order_listener();
+    if (auto r = place_order(order_id, contract, order); !r) return std::unexpected(r.error());
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto u = q->next(std::max(left, 0ms));
+        if (!u) return std::unexpected(u.error());
+        if (!*u) return std::unexpected(disconnected_error("order updates ended"));
+        if (auto* o = std::get_if<OpenOrder>(&**u)) {
+            if (o->order_id == order_id && o->client_id == core_->client_id_) return std::nullopt;
+        } else if (auto* e = std::get_if<ErrorMessage>(&**u)) {
+            if (e->id == order_id && !is_warning(e->code) && !is_notice(e->code)) return *e;
+        }
+    }
+}
+
 std::expected<CancelOutcome, Error> Client::cancel_order_and_wait(std::int32_t order_id,
                                                                   std::chrono::milliseconds timeout) {
     // Listen before sending so the confirmation cannot slip past.

@@ -157,6 +157,12 @@ public:
 
     std::expected<void, Error> place_order(std::int32_t order_id, const Contract& contract, const OrderRequest& order);
     std::expected<void, Error> cancel_order(std::int32_t order_id);
+    // placeOrder with the id of a working order (TWS changes that order in
+    // place), then wait for the order's new openOrder report (nullopt) or the
+    // error TWS refused the change with.
+    std::expected<std::optional<ErrorMessage>, Error> modify_order_and_wait(
+        std::int32_t order_id, const Contract& contract, const OrderRequest& order,
+        std::chrono::milliseconds timeout = kDefaultTimeout);
     // cancelOrder, then wait for its confirmation or TWS's error for that order.
     std::expected<CancelOutcome, Error> cancel_order_and_wait(std::int32_t order_id,
                                                               std::chrono::milliseconds timeout = kDefaultTimeout);

@@ -657,11 +657,14 @@ std::expected<std::string, Error> encode_place_order(std::int32_t order_id, cons
                                                      const OrderRequest& o) {
     auto invalid = [](std::string t) { return std::unexpected(Error::make(Error::Kind::invalid, std::move(t))); };
     if (o.action != "BUY" && o.action != "SELL") return invalid("order action must be BUY or SELL");
-    if (o.order_type != "MKT" && o.order_type != "LMT") return invalid("unsupported order type " + o.order_type);
+    const bool has_limit = o.order_type == "LMT" || o.order_type == "STP LMT";
+    const bool has_stop = o.order_type == "STP" || o.order_type == "STP LMT";
+    if (o.order_type != "MKT" && !has_limit && !has_stop) return invalid("unsupported order type " + o.order_type);
     if (!std::isfinite(o.total_quantity) || o.total_quantity <= 0) return invalid("order quantity must be positive");
-    if (o.order_type == "LMT" && (!o.limit_price || !std::isfinite(*o.limit_price))) {
+    if (has_limit && (!o.limit_price || !std::isfinite(*o.limit_price))) {
         return invalid("limit order without a limit price");
     }
+    if (has_stop && (!o.aux_price || !std::isfinite(*o.aux_price))) return invalid("stop order without a stop price");
     if (c.sec_type == "BAG") return invalid("combo orders are not supported");
     for (const std::string* s : {&c.symbol, &c.sec_type, &c.exchange, &c.currency, &o.action, &o.order_type,
                                  &o.tif, &o.account}) {
@@ -677,12 +680,16 @@ std::expected<std::string, Error> encode_place_order(std::int32_t order_id, cons
     w.empty().empty();  // secIdType, secId
     // main order fields
     w.str(o.action).dbl(o.total_quantity).str(o.order_type);
-    if (o.order_type == "LMT") {
+    if (has_limit) {
         w.dbl(*o.limit_price);
     } else {
         w.empty();
     }
-    w.empty();  // auxPrice
+    if (has_stop) {
+        w.dbl(*o.aux_price);
+    } else {
+        w.empty();
+    }
     w.str(o.tif).empty().str(o.account);
     w.empty();        // openClose
     w.integer(0);     // origin: customer

@@ -94,11 +94,12 @@ struct Contract {
 struct OrderRequest {
     std::string action;          // "BUY" / "SELL"
     double total_quantity = 0;
-    std::string order_type;      // "MKT" / "LMT"
-    std::optional<double> limit_price;
+    std::string order_type;      // "MKT" / "LMT" / "STP" / "STP LMT"
+    std::optional<double> limit_price;  // LMT and STP LMT
     std::string tif;             // "DAY" / "GTC" / "IOC"
     std::string account;
     bool outside_rth = false;
+    std::optional<double> aux_price{};  // the stop price of STP and STP LMT
 };
 
 // ---- incoming records ----

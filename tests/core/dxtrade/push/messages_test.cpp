@@ -284,6 +284,23 @@ TEST(Envelope, OrdersAreNormalized) {
     EXPECT_EQ(n.orders.at(0).side, "BUY");
 }
 
+TEST(Envelope, StopOrdersCarryTheirStopPrice) {
+    const auto& e = only<event::Orders>(events(env("ORDERS", R"([
+        {"orderId":1,"type":"STOP_MARKET","stopPrice":180.5,"limitPrice":null,"legs":[{"price":null}]},
+        {"orderId":2,"type":"STOP_LIMIT","stopPrice":180.5,"limitPrice":180.25,"legs":[{"price":180.25}]},
+        {"orderId":3,"type":"STOP","legs":[{"price":179.0}]},
+        {"orderId":4,"type":"LIMIT","limitPrice":10.0,"legs":[{"price":10.0}]}
+    ])", R"("A1")")));
+    ASSERT_EQ(e.orders.size(), 4u);
+    EXPECT_EQ(e.orders[0].stopPrice, 180.5);
+    EXPECT_EQ(e.orders[1].stopPrice, 180.5);
+    EXPECT_EQ(e.orders[1].limitPrice, 180.25);
+    // The other name of a stop market order, with the stop only on its leg.
+    EXPECT_EQ(e.orders[2].type, "STOP_MARKET");
+    EXPECT_EQ(e.orders[2].stopPrice, 179.0);
+    EXPECT_EQ(e.orders[3].stopPrice, std::nullopt);  // a limit's leg price is its limit
+}
+
 TEST(Envelope, PositionsAndInstrumentsUseTheRecordReaders) {
     const auto& p = only<event::Positions>(events(env(
         "POSITIONS", R"([{"uid":"P1","positionKey":{"instrumentId":77},"quantity":-5}])", R"("A1")")));

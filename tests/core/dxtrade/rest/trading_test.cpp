@@ -231,6 +231,83 @@ TEST(CancelOrder, DeletesWithEncodedQuery) {
     EXPECT_EQ(dead.error().kind(), Error::Kind::Http);
 }
 
+// A working protective stop as the platform reports it: a sell of 100 shown
+// with a negative quantity, 40 of it filled.
+Order working_stop() {
+    Order o;
+    o.account = "A1";
+    o.orderChainId = "77";
+    o.instrument = "XYZ";
+    o.side = "SELL";
+    o.type = "STOP_MARKET";
+    o.quantity = -100;
+    o.filledQuantity = 40;
+    o.remainingQuantity = 60;
+    o.stopPrice = 180.0;
+    o.tif = "GTC";
+    OrderLeg leg;
+    leg.positionEffect = "CLOSING";
+    o.legs = std::vector<OrderLeg>{leg};
+    o.instruments = nlohmann::json{{"XYZ", {{"id", 3012}, {"symbol", "XYZ"}}}};
+    return o;
+}
+
+TEST(ModifyOrder, CancelsThenPlacesTheChangedOrderOnceTheCancelIsAnswered) {
+    const std::string kCancel = "/api/orders/cancel";
+    struct Case {
+        const char* what;
+        OrderChange change;
+        std::string body;  // the new order (request id fixed)
+    } cases[] = {
+        {"the stop moved: the rest of the order, at the new stop", {.stop_price = 182.5},
+         R"({"accountId":"A1","legs":[{"instrumentId":3012,"positionEffect":"CLOSING","ratioQuantity":1,"symbol":"XYZ"}],"orderSide":"SELL","orderType":"STOP_MARKET","quantity":-60,"requestId":"gwt-uid-4711-T","stopPrice":182.5,"timeInForce":"GTC"})"},
+        {"a new size counts what has filled", {.quantity = 150},
+         R"({"accountId":"A1","legs":[{"instrumentId":3012,"positionEffect":"CLOSING","ratioQuantity":1,"symbol":"XYZ"}],"orderSide":"SELL","orderType":"STOP_MARKET","quantity":-110,"requestId":"gwt-uid-4711-T","stopPrice":180.0,"timeInForce":"GTC"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedHttpServer server;
+        server.enqueue_for(kCancel, ScriptedResponse::json(200, R"({"orderChainId":77})"));
+        server.enqueue_for(kOrder, ScriptedResponse::json(200, R"({"orderId":991,"orderChainId":991})"));
+        auto handle = make_handle(server.base_url(), {.tracking_id = "T"});
+        auto r = handle->modify_order(working_stop(), c.change);
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(*r, R"(Replaced: new order {"orderId":991,"orderChainId":991})");
+        ASSERT_EQ(server.request(0).method, "DELETE");
+        EXPECT_EQ(server.request(0).target, "/api/orders/cancel?accountId=A1&orderChainId=77");
+        const auto order = server.requests_for(kOrder);
+        ASSERT_EQ(order.size(), 1u);
+        EXPECT_EQ(with_request_id(order[0].body, "gwt-uid-4711-T"), c.body);
+    }
+}
+
+TEST(ModifyOrder, SaysWhatHappenedWhenTheCancelOrTheNewOrderFails) {
+    const std::string kCancel = "/api/orders/cancel";
+    ScriptedHttpServer server;
+    auto handle = make_handle(server.base_url());
+
+    // Nothing is sent for a change the order cannot take.
+    auto wrong = handle->modify_order(working_stop(), {.price = 181.0});
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().to_string(), "HTTP error: Order 77 not changed: a STOP_MARKET order has no limit price");
+    EXPECT_TRUE(server.requests().empty());
+
+    // The cancel refused: the old order stands, no new one is placed.
+    server.enqueue_for(kCancel, ScriptedResponse::text(404, "no such order"));
+    auto kept = handle->modify_order(working_stop(), {.stop_price = 182.5});
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().to_string(), "HTTP error: Cancel rejected: HTTP 404 no such order");
+    EXPECT_TRUE(server.requests_for(kOrder).empty());
+
+    // Cancelled, and the new order refused: nothing protects the position now.
+    server.enqueue_for(kCancel, ScriptedResponse::json(200, "{}"));
+    server.enqueue_for(kOrder, ScriptedResponse::json(422, R"({"error":"stop"})"));
+    auto lost = handle->modify_order(working_stop(), {.stop_price = 182.5});
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().kind(), Error::Kind::NotReplaced);
+    EXPECT_EQ(lost.error().to_string(), R"(cancelled, not replaced: Order rejected: HTTP 422 {"error":"stop"})");
+}
+
 TEST(ClosePosition, BodyWithAndWithoutCurrentAccount) {
     ScriptedHttpServer server;
     auto handle = make_handle(server.base_url(), {.tracking_id = "T", .account = "A1"});

@@ -279,6 +279,72 @@ TEST(TwsClient, MarketOrderFillsAndMovesThePosition) {
     EXPECT_EQ(std::get<ErrorMessage>(rejected.back()).code, 104);
 }
 
+// A protective stop over the wire: it waits PreSubmitted (auxPrice carries
+// the stop), is moved by sending placeOrder again under its id, and fills once
+// the last trade reaches it. An off-grid stop is refused with 110.
+TEST(TwsClient, StopOrderWaitsIsMovedInPlaceAndFiresOnTheLastTrade) {
+    Sim sim;
+    auto client = sim.connect();
+    ASSERT_TRUE(client);
+    auto updates = client->subscribe_order_updates();
+    ASSERT_TRUE(sim.server.market().set_price("XYZ", 187.00));
+
+    const std::int32_t id = client->next_order_id();
+    OrderRequest stop{"SELL", 100, "STP", std::nullopt, "GTC", "DU1234567"};
+    stop.aux_price = 185.00;
+    ASSERT_TRUE(client->place_order(id, Contract::stock("XYZ"), stop));
+    auto seen = updates_until(*updates, [&](const OrderUpdate& u) {
+        auto* s = std::get_if<OrderStatus>(&u);
+        return s && s->order_id == id;
+    });
+    auto opens = only<OpenOrder>(seen);
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0].order_type, "STP");
+    EXPECT_EQ(opens[0].aux_price, 185.00);
+    EXPECT_EQ(opens[0].status, "PreSubmitted");
+
+    // Moved up under the same id: the new stop is reported, still waiting.
+    stop.aux_price = 186.00;
+    stop.total_quantity = 60;
+    auto moved = client->modify_order_and_wait(id, Contract::stock("XYZ"), stop, 2s);
+    ASSERT_TRUE(moved) << moved.error().text;
+    EXPECT_FALSE(*moved);
+    const auto order = sim.server.market().order(sim.server.market().orders("DU1234567").back().id);
+    ASSERT_TRUE(order);
+    EXPECT_EQ(order->stop_price, 186.00);
+    EXPECT_EQ(order->quantity, 60);
+    EXPECT_EQ(sim.server.market().orders("DU1234567").size(), 1u);  // changed in place, not a second order
+
+    // Off the grid: refused, and the order stays as it was.
+    stop.aux_price = 185.555;
+    auto refused = client->modify_order_and_wait(id, Contract::stock("XYZ"), stop, 2s);
+    ASSERT_TRUE(refused) << refused.error().text;
+    ASSERT_TRUE(*refused);
+    EXPECT_EQ((*refused)->code, 110);
+    EXPECT_EQ(sim.server.market().order(order->id)->stop_price, 186.00);
+
+    // The last trade comes down to the stop: Submitted, then filled.
+    ASSERT_TRUE(sim.server.market().set_price("XYZ", 186.01));
+    ASSERT_TRUE(sim.server.market().set_price("XYZ", 186.00));
+    seen = updates_until(*updates, [&](const OrderUpdate& u) {
+        auto* s = std::get_if<OrderStatus>(&u);
+        return s && s->order_id == id && s->status == "Filled";
+    });
+    auto statuses = only<OrderStatus>(seen);
+    ASSERT_GE(statuses.size(), 2u);
+    bool submitted = false;
+    for (const auto& st : statuses) submitted = submitted || st.status == "Submitted";
+    EXPECT_TRUE(submitted);
+    EXPECT_DOUBLE_EQ(statuses.back().filled, 60);
+    auto positions = client->positions(2s);
+    ASSERT_TRUE(positions);
+    for (const auto& p : *positions) {
+        if (p.account == "DU1234567" && p.contract.symbol == "XYZ") {
+            EXPECT_DOUBLE_EQ(p.position, 40);
+        }
+    }
+}
+
 TEST(TwsClient, PnlUpdatesStreamUntilTheSubscriptionGoes) {
     Sim sim;
     auto client = sim.connect();

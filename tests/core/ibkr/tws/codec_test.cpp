@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "ibkr/tws/client.hpp"
@@ -20,12 +21,14 @@ struct OutCase {
     std::function<std::string()> encode;
 };
 
-OrderRequest order(std::string action, double qty, std::string type, std::optional<double> price, std::string tif) {
+OrderRequest order(std::string action, double qty, std::string type, std::optional<double> price, std::string tif,
+                   std::optional<double> stop = std::nullopt) {
     OrderRequest o;
     o.action = std::move(action);
     o.total_quantity = qty;
     o.order_type = std::move(type);
     o.limit_price = price;
+    o.aux_price = stop;
     o.tif = std::move(tif);
     o.account = "DU123";
     return o;
@@ -75,6 +78,23 @@ TEST(TwsCodec, EncodesEveryRequestToTheRecordedBytes) {
         {"out_22_reqMktData_XYZ_smart.bin", [] { return encode_req_mkt_data(9008, Contract::stock("XYZ")); }},
         {"out_23_cancelMktData.bin", [] { return encode_cancel_mkt_data(9008); }},
         {"out_24_reqMarketDataType_delayed.bin", [] { return encode_req_market_data_type(3); }},
+        {"out_25_placeOrder_stp_sell_100_xyz_182.5_gtc.bin",
+         [] {
+             return encode_place_order(44, Contract::stock("XYZ"),
+                                       order("SELL", 100, "STP", std::nullopt, "GTC", 182.5))
+                 .value();
+         }},
+        {"out_26_placeOrder_stplmt_buy_50_xyz_190.25_190.5_day.bin",
+         [] {
+             return encode_place_order(45, Contract::stock("XYZ"), order("BUY", 50, "STP LMT", 190.5, "DAY", 190.25))
+                 .value();
+         }},
+        // A modification is the same message with the working order's id.
+        {"out_27_placeOrder_modify_44_stp_sell_100_xyz_185_gtc.bin",
+         [] {
+             return encode_place_order(44, Contract::stock("XYZ"), order("SELL", 100, "STP", std::nullopt, "GTC", 185))
+                 .value();
+         }},
     };
     // Every outgoing vector of the manifest has a case here.
     std::size_t outgoing = 0;
@@ -97,7 +117,10 @@ TEST(TwsCodec, RefusesOrdersItCannotEncodeFaithfully) {
     EXPECT_FALSE(encode_place_order(1, xyz, order("SELL", 100, "LMT", std::nullopt, "DAY")));
     EXPECT_FALSE(encode_place_order(1, xyz, order("SHORT", 100, "MKT", std::nullopt, "DAY")));
     EXPECT_FALSE(encode_place_order(1, xyz, order("BUY", 0, "MKT", std::nullopt, "DAY")));
-    EXPECT_FALSE(encode_place_order(1, xyz, order("BUY", 1, "STP", 10.0, "DAY")));
+    EXPECT_FALSE(encode_place_order(1, xyz, order("BUY", 1, "STP", 10.0, "DAY")));  // a stop needs its stop price
+    EXPECT_FALSE(encode_place_order(1, xyz, order("BUY", 1, "STP LMT", std::nullopt, "DAY", 10.0)));
+    EXPECT_FALSE(encode_place_order(1, xyz, order("BUY", 1, "STP", std::nullopt, "DAY", NAN)));
+    EXPECT_FALSE(encode_place_order(1, xyz, order("BUY", 1, "TRAIL", std::nullopt, "DAY", 1.0)));
     // Fractional quantities and prices are written without exponent.
     auto frame = encode_place_order(1, xyz, order("BUY", 0.5, "LMT", 0.0001, "DAY"));
     ASSERT_TRUE(frame);

@@ -53,6 +53,12 @@ dxtrade::ConnectOptions connect_options(std::string user = "demo", std::string p
     return o;
 }
 
+OrderChange change_stop(double p) {
+    OrderChange c;
+    c.stop_price = p;
+    return c;
+}
+
 // A market and the platform in front of it on 127.0.0.1:0.
 struct Platform {
     explicit Platform(MarketOptions m = default_market())
@@ -259,6 +265,60 @@ TEST(DxTradeFront, MarketOrderFillsIntoAPositionAndARestingLimitIsCancelled) {
         live.state.positions.at(0).positionKey->positionCode.value_or(""), "XYZ");
     ASSERT_TRUE(closed) << closed.error().to_string();
     ASSERT_TRUE(live.wait([&] { return !live.position("XYZ").has_value(); }));
+}
+
+// The platform changes no working order: moving a stop cancels it and places
+// a new one. The new stop fires when the bid falls to it; an off-grid stop is
+// refused by the market.
+TEST(DxTradeFront, AProtectiveStopIsReplacedWhenMovedAndFiresWhenTheBidFallsToIt) {
+    MarketOptions m = Platform::default_market();
+    m.quote_rate = 0;
+    Platform p(m);
+    auto session = quiet_connect(p.config());
+    ASSERT_TRUE(session) << session.error().to_string();
+    Live live(std::move(*session));
+    ASSERT_TRUE(p.market.set_price("XYZ", 185.00));
+    const double spread = p.market.quote("XYZ")->ask - p.market.quote("XYZ")->bid;
+
+    auto bought = live.handle->place_order("XYZ", "BUY", "MARKET", 100, std::nullopt, std::nullopt, "DAY",
+                                           std::nullopt, std::nullopt);
+    ASSERT_TRUE(bought) << bought.error().to_string();
+    ASSERT_TRUE(live.wait([&] { return live.position("XYZ") == 100.0; }));
+
+    auto off = live.handle->place_order("XYZ", "SELL", "STOP_MARKET", 100, std::nullopt, 180.005, "GTC",
+                                        "CLOSING", std::nullopt);
+    ASSERT_TRUE(off) << off.error().to_string();
+    const std::string off_chain = Live::chain_of(*off);
+    ASSERT_TRUE(live.wait([&] { return live.order(off_chain) && live.order(off_chain)->status == "REJECTED"; }));
+    EXPECT_EQ(live.order(off_chain)->rejectReason, reject_text(RejectReason::StopPriceOffTick));
+
+    auto placed = live.handle->place_order("XYZ", "SELL", "STOP_MARKET", 100, std::nullopt, 180.00, "GTC",
+                                           "CLOSING", std::nullopt);
+    ASSERT_TRUE(placed) << placed.error().to_string();
+    const std::string first = Live::chain_of(*placed);
+    ASSERT_TRUE(live.wait([&] { return live.order(first) && live.order(first)->status == "WORKING"; }));
+    EXPECT_EQ(live.order(first)->type, "STOP_MARKET");
+    EXPECT_EQ(live.order(first)->stopPrice, 180.00);
+
+    auto moved = live.handle->modify_order(*live.order(first), change_stop(182.00));
+    ASSERT_TRUE(moved) << moved.error().to_string();
+    const std::string prefix = "Replaced: new order ";
+    ASSERT_EQ(moved->substr(0, prefix.size()), prefix);
+    const std::string second = Live::chain_of(moved->substr(prefix.size()));
+    ASSERT_TRUE(live.wait([&] { return live.order(second) && live.order(second)->status == "WORKING"; }));
+    EXPECT_EQ(p.market.order(std::stoll(first))->state, sim::OrderState::Cancelled);
+    EXPECT_EQ(live.order(second)->stopPrice, 182.00);
+    EXPECT_EQ(live.order(second)->quantity, -100.0);
+
+    ASSERT_TRUE(p.market.set_price("XYZ", 182.01 + spread));  // bid a cent above the stop
+    EXPECT_EQ(p.market.order(std::stoll(second))->filled, 0);
+    ASSERT_TRUE(p.market.set_price("XYZ", 181.90 + spread));  // the bid falls through it
+    ASSERT_TRUE(live.wait([&] { return live.order(second) && live.order(second)->status == "FILLED"; }));
+    EXPECT_EQ(live.order(second)->averagePrice, 181.90);
+    double held = -1;
+    for (const auto& pos : p.market.positions(kPaper1))
+        if (pos.symbol == "XYZ") held = pos.quantity;
+    EXPECT_EQ(held, 0.0);
 }
 
 TEST(DxTradeFront, HardToBorrowShortNeedsAnAcceptedLocate) {
