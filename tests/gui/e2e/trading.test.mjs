@@ -177,7 +177,7 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
     await until(s, `Array.from(document.querySelectorAll('#positions-body tr')).some((tr) =>
         tr.cells[0].textContent === '${SYMBOL}' && tr.cells[1].textContent === '10.0')`, 'the position is shown');
     const orders = await rows(s, 'orders-body');
-    assert.ok(orders.some((r) => r[0] === SYMBOL && r[1] === 'BUY' && r[7] === 'FILLED'), JSON.stringify(orders));
+    assert.ok(orders.some((r) => r[0] === SYMBOL && r[1] === 'BUY' && r[8] === 'FILLED'), JSON.stringify(orders));
   });
 
   test('prices and metrics move', async () => {
@@ -239,7 +239,7 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
     const pl = (placed.sell.averagePrice - placed.buy.averagePrice) * 10;
     const want = (pl >= 0 ? '+' : '') + pl.toFixed(2);
     await until(s, `Array.from(document.querySelectorAll('#orders-body tr')).some((tr) =>
-        tr.cells[1].textContent === 'SELL' && tr.cells[6].textContent === ${JSON.stringify(want)})`,
+        tr.cells[1].textContent === 'SELL' && tr.cells[7].textContent === ${JSON.stringify(want)})`,
     `the closing order shows a P&L of ${want}`);
   });
 
