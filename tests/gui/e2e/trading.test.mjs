@@ -325,7 +325,7 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
       'both positions and three working orders');
     // The keys act on what the page knows: wait until it shows the same.
     await until(s, `Array.from(document.querySelectorAll('#orders-body tr')).filter((tr) =>
-        tr.cells[9].textContent === 'Cancel').length === 3`, 'the page lists three working orders');
+        tr.cells[10].textContent === 'Cancel').length === 3`, 'the page lists three working orders');
     await until(s, `['${A}', '${B}'].every((sym) => Array.from(document.querySelectorAll('#positions-body tr'))
         .some((tr) => tr.cells[0].textContent === sym && tr.cells[1].textContent === '10.0'))`, 'the page shows both positions');
 
