@@ -5,7 +5,7 @@
 // trigger at once goes out only on a second press, as new stops do.
 
 import { $, errText, isNum, setObStatus, show } from './page.js';
-import { state } from './store.js';
+import { state, subscribe } from './store.js';
 import * as actions from './actions.js';
 import { selectOrder } from './intake.js';
 
@@ -79,8 +79,20 @@ export function selectedOrder() {
   return o && changeable(key, o) ? [key, o] : null;
 }
 
-// order key → { chainId, order, target, cur: { stopPrice, limitPrice }, inFlight }
+// order key → { chainId, order, target, cur: { stopPrice, limitPrice }, inFlight, from }:
+// the price asked for last, kept after its answer until the state shows the
+// order moved (`from` is the price the state showed when it was asked), so
+// that a press in between builds on it rather than on the old price.
 const pending = new Map();
+
+function pendingFor(key, o) {
+  const p = pending.get(key);
+  if (p && !p.inFlight && o[priceField(o)] !== p.from) {
+    pending.delete(key);
+    return undefined;
+  }
+  return p;
+}
 
 function label(o) {
   return String(o.instrument || '?') + (priceField(o) === 'stopPrice' ? ' stop' : ' limit');
@@ -91,7 +103,7 @@ export function nudgeSelected(ticks) {
   const sel = selectedOrder();
   if (sel === null) return false;
   const [key, o] = sel;
-  const p = pending.get(key);
+  const p = pendingFor(key, o);
   const current = p ? p.target : o[priceField(o)];
   const tick = actions.tickOf(o.instrument, current);
   const target = actions.roundToTick(current + ticks * tick, tick);
@@ -111,7 +123,7 @@ export function changePrice(key, o, price, again) {
       return false;
     }
   }
-  let p = pending.get(key);
+  let p = pendingFor(key, o);
   if (!p) {
     p = {
       chainId: String(o.orderChainId),
@@ -119,6 +131,7 @@ export function changePrice(key, o, price, again) {
       target: price,
       cur: { stopPrice: o.stopPrice, limitPrice: o.limitPrice },
       inFlight: false,
+      from: o[field],
     };
     pending.set(key, p);
   }
@@ -167,8 +180,12 @@ async function send(key, p) {
   }
   setObStatus(label(o) + ' moved to ' + String(price));
   if (p.target !== price) send(at, p);
-  else pending.delete(at);
 }
+
+// A warning and its pending second press end with the session.
+subscribe('order-edit', ['connection'], () => {
+  if (!state.connection.connected) disarm();
+});
 
 // A click in the orders table: a working order's row is chosen; a click on
 // the chosen row's price opens it for a typed price.
@@ -198,7 +215,7 @@ function editPrice(cell, key, o) {
   input.step = 'any';
   input.min = '0';
   input.className = 'price-edit';
-  const p = pending.get(key);
+  const p = pendingFor(key, o);
   const now = p ? p.target : o[priceField(o)];
   input.value = isNum(now) ? String(now) : '';
   const close = () => {
