@@ -3,8 +3,11 @@
 // replaces instead of modifying may cancel the old order and then fail to
 // place the new one; the trader is then told at once, and it stays on screen.
 
+#include <chrono>
 #include <cmath>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +54,45 @@ struct Working {
     Order order;
     std::optional<std::string> account;
 };
+
+void raise_not_replaced(EventSink& sink, const Order& old, const std::string& old_chain, std::string_view reason) {
+    std::string text = not_replaced_text(old, reason);
+    log_line(fmt::format("[order] NOT REPLACED: {}", text));
+    nlohmann::json alert = {
+        {"kind", "not_replaced"}, {"symbol", old.instrument.value_or("")}, {"orderChainId", old_chain}, {"text", text}};
+    emit_event(sink, kOrderAlertEvent, alert.dump());
+}
+
+// A platform may take the new order and reject it a moment later (a stop off
+// its tick grid): then nothing works in the old one's place either. The new
+// order is followed until it is final or the follow time is up.
+void follow_replacement(const std::shared_ptr<GuiState>& st, const std::shared_ptr<EventSink>& sink,
+                        const SentOrderRef& ref, const Order& old, const std::string& old_chain, GateTimings t) {
+    const auto deadline = std::chrono::steady_clock::now() + t.follow;
+    std::optional<std::chrono::steady_clock::time_point> reason_deadline;
+    for (;;) {
+        if (*st->stop_requested.lock()) return;
+        std::optional<std::string> rejected;
+        {
+            auto g = st->state.lock();
+            if (!*g) return;
+            const Order* o = find_sent_order(**g, ref);
+            if (o && order_is_final(*o)) {
+                if (o->status != "REJECTED") return;
+                // The reason may come a moment after the status (a message of its own).
+                const auto now = std::chrono::steady_clock::now();
+                if (!reason_deadline) reason_deadline = now + std::chrono::seconds(1);
+                if (o->rejectReason || now >= *reason_deadline) rejected = o->rejectReason.value_or("rejected by the broker");
+            }
+        }
+        if (rejected) {
+            raise_not_replaced(*sink, old, old_chain, *rejected);
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(t.poll);
+    }
+}
 
 }  // namespace
 
@@ -99,22 +141,25 @@ Awaitable cmd_modify_order(ShellContext& ctx, ModifyOrderArgs a) {
             log_line(fmt::format("[order] modify FAILED: {}", e.to_string()));
             co_return fail(e.to_string());
         }
-        std::string text = not_replaced_text(found->order, e.detail());
-        log_line(fmt::format("[order] NOT REPLACED: {}", text));
-        nlohmann::json alert = {{"kind", "not_replaced"},
-                                {"symbol", found->order.instrument.value_or("")},
-                                {"orderChainId", a.order_chain_id},
-                                {"text", text}};
-        emit_event(*ctx.sink, kOrderAlertEvent, alert.dump());
-        co_return fail(std::move(text));
+        raise_not_replaced(*ctx.sink, found->order, a.order_chain_id, e.detail());
+        co_return fail(not_replaced_text(found->order, e.detail()));
     }
     const std::string& answer = *sent;
     debug_line(fmt::format("[order] modified: {}", answer));
     if (answer.starts_with(kReplacedPrefix)) {
         const SentOrderRef ref = sent_order_ref(std::string_view(answer).substr(kReplacedPrefix.size()));
         if (ref.known()) {
-            auto g = co_await ctx.state->order_logger.async_lock();
-            if (*g) (*g)->log_replacement(found->account.value_or(""), a.order_chain_id, ref.chain_id, ref.order_id);
+            {
+                auto g = co_await ctx.state->order_logger.async_lock();
+                if (*g) (*g)->log_replacement(found->account.value_or(""), a.order_chain_id, ref.chain_id, ref.order_id);
+            }
+            auto follow = [st = ctx.state, sink = ctx.sink, ref, old = found->order, chain = a.order_chain_id,
+                           t = ctx.options.gate] { follow_replacement(st, sink, ref, old, chain, t); };
+            try {
+                ctx.blocking->submit(std::move(follow));
+            } catch (const std::system_error& e) {
+                log_line(fmt::format("[order] replacement not followed: {}", e.what()));
+            }
         }
     }
     co_return ok_text(answer);

@@ -93,8 +93,26 @@ public:
     }
 
     // An orders.db made before a column existed gets it; its rows keep what
-    // they hold, with NULL in the new column.
+    // they hold, with NULL in the new column. Done under the write lock, so
+    // that a second logger opening the file at the same time (a reconnect)
+    // finds the columns there instead of adding them again.
     std::expected<void, std::string> add_columns() {
+        if (!exec("BEGIN IMMEDIATE"))
+            return std::unexpected(fmt::format("Failed to add journal columns: {}", sqlite3_errmsg(db_)));
+        auto added = add_columns_locked();
+        if (!added) {
+            exec("ROLLBACK");
+            return added;
+        }
+        if (!exec("COMMIT")) {
+            std::string why = sqlite3_errmsg(db_);
+            exec("ROLLBACK");
+            return std::unexpected(fmt::format("Failed to add journal columns: {}", why));
+        }
+        return {};
+    }
+
+    std::expected<void, std::string> add_columns_locked() {
         std::vector<std::string> have;
         sqlite3_stmt* info = nullptr;
         if (sqlite3_prepare_v2(db_, "PRAGMA table_info(orders)", -1, &info, nullptr) != SQLITE_OK)

@@ -124,12 +124,34 @@ TEST_F(Modify, AReplacementThatWasNotPlacedRaisesTheStandingAlert) {
     EXPECT_THAT(sink->names(), ::testing::Not(::testing::Contains("order-alert")));
 }
 
+// Taken by the platform and rejected a moment later: nothing works in the old
+// order's place either, and the trader is told the same way.
+TEST_F(Modify, AReplacementRejectedAfterItWasTakenRaisesTheAlertToo) {
+    script.broker->modify_result = std::string(R"(Replaced: new order {"orderId":"S7","orderChainId":"S7"})");
+    ASSERT_TRUE(call("modify_order", R"({"orderChainId":"S1","stopPrice":96.005})"));
+    Order rejected = working("S7", "SELL", "STOP_MARKET", 100);
+    rejected.stopPrice = 96.005;
+    rejected.status = "REJECTED";
+    rejected.rejectReason = "Stop price is off the tick grid";
+    script.events.send(event::Orders{"A1", {rejected}});
+    ASSERT_TRUE(eventually([&] {
+        const auto names = sink->names();
+        return std::find(names.begin(), names.end(), "order-alert") != names.end();
+    }));
+    for (const auto& e : sink->events()) {
+        if (e.name != "order-alert") continue;
+        EXPECT_EQ(parse(e.payload)["text"], "XYZ stop not replaced: Stop price is off the tick grid; position unprotected");
+    }
+}
+
 // The new order's rows name the chain they replaced, whether the broker
 // reports the new order before the answer arrives or after.
 TEST_F(Modify, TheJournalLinksTheReplacingOrder) {
+    Order old = working("S1", "SELL", "STOP_MARKET", 100);
+    old.stopPrice = 95;
     Order early = working("S2", "SELL", "STOP_MARKET", 100);
     early.stopPrice = 96;
-    script.events.send(event::Orders{"A1", {early}});
+    script.events.send(event::Orders{"A1", {old, early}});  // a report holds the account's whole list
     ASSERT_TRUE(sink->wait_for(1));
     script.broker->modify_result = std::string(R"(Replaced: new order {"orderId":"S2","orderChainId":"S2"})");
     EXPECT_EQ(call("modify_order", R"({"orderChainId":"S1","stopPrice":96})").value(),
@@ -144,7 +166,8 @@ TEST_F(Modify, TheJournalLinksTheReplacingOrder) {
     ASSERT_TRUE(call("disconnect"));
     shell->drain_order_log(5s);
     EXPECT_THAT(query(home.db_path(), "SELECT order_chain_id, version, stop_price, replaces FROM orders ORDER BY id"),
-                ::testing::ElementsAre(Row{"S2", "1", "96.0", "S1"}, Row{"S2", "2", "96.0", "S1"},
+                ::testing::ElementsAre(Row{"S1", "1", "95.0", std::nullopt}, Row{"S2", "1", "96.0", "S1"},
+                                       Row{"S2", "2", "96.0", "S1"},
                                        Row{"L9", "1", std::nullopt, std::nullopt}));
 }
 

@@ -35,11 +35,10 @@ TEST_F(OrderLog, CreatesTheTableAsSpecifiedInWalMode) {
     auto logger = start();
     finish(logger);
     // SQLite keeps the statement without its IF NOT EXISTS, and the columns
-    // added since at its end.
+    // added since after the last column.
     std::string created = kCreateOrdersTable;
     created.replace(created.find("IF NOT EXISTS "), 14, "");
-    created.pop_back();
-    created += ", stop_price REAL, replaces TEXT)";
+    created.insert(created.find(", UNIQUE("), ", stop_price REAL, replaces TEXT");
     EXPECT_THAT(query(db, "SELECT sql FROM sqlite_master WHERE name = 'orders'"), ElementsAre(Row{created}));
     EXPECT_THAT(query(db, "PRAGMA journal_mode"), ElementsAre(Row{"wal"}));
 }
