@@ -28,6 +28,8 @@ set(_velmora_gresource_files
   ${CMAKE_CURRENT_SOURCE_DIR}/assets/ladder.js
   ${CMAKE_CURRENT_SOURCE_DIR}/assets/tape.js
   ${CMAKE_CURRENT_SOURCE_DIR}/assets/safety.js
+  ${CMAKE_CURRENT_SOURCE_DIR}/assets/orderedit.js
+  ${CMAKE_CURRENT_SOURCE_DIR}/assets/alerts.js
   ${CMAKE_CURRENT_SOURCE_DIR}/assets/styles.css
   ${CMAKE_CURRENT_SOURCE_DIR}/src/window/bridge.js
   ${CMAKE_CURRENT_SOURCE_DIR}/icons/32x32.png

@@ -165,6 +165,10 @@ LoadedConfig map_config(const toml::table& root) {
             b.action = req_string(*t, "action", "hotkeys.action", "a [[hotkeys]] entry");
             b.quantity = opt_number(*t, "quantity", "hotkeys.quantity");
             b.price_offset = opt_number(*t, "price_offset", "hotkeys.price_offset");
+            b.price_base = opt_string(*t, "price_base", "hotkeys.price_base");
+            if (b.price_base && *b.price_base != "last" && *b.price_base != "quote")
+                throw MapError{fmt::format("invalid value for `hotkeys.price_base`: expected \"last\" or \"quote\", found \"{}\"{}",
+                                           *b.price_base, where(*t->get("price_base")))};
             c.hotkeys.push_back(std::move(b));
         }
     }
@@ -262,6 +266,7 @@ std::string serialize(const Config& c) {
         put(out, "action", b.action);
         if (b.quantity) put(out, "quantity", *b.quantity);
         if (b.price_offset) put(out, "price_offset", *b.price_offset);
+        if (b.price_base) put(out, "price_base", *b.price_base);
     }
     return out;
 }

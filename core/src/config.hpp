@@ -50,6 +50,9 @@ struct HotkeyBinding {
     std::string action;
     std::optional<double> quantity;
     std::optional<double> price_offset;
+    // What a stop key's offset is taken from: "last" (the last price, the
+    // default) or "quote" (the ask for a buy stop, the bid for a sell stop).
+    std::optional<std::string> price_base = std::nullopt;
     bool operator==(const HotkeyBinding&) const = default;
 };
 

@@ -5,7 +5,7 @@
 // broker is on another account by then. No view is imported here.
 
 import { state } from './store.js';
-import { isNum, roundCents } from './page.js';
+import { FINAL_STATUSES, isNum, orderKey, roundCents } from './page.js';
 
 // Looked up at every call: the bridge may be replaced after the page loaded.
 export function call(command, args) {
@@ -84,6 +84,117 @@ export function closePosition(symbol, fraction, price) {
 // of each.
 export function flattenPositions(symbols) {
   return call('flatten_positions', withAccount({ symbols }));
+}
+
+// Changes a working order: `change` holds any of quantity, price (the limit)
+// and stopPrice.
+export function modifyOrder(orderChainId, change) {
+  return call('modify_order', withAccount(Object.assign({ orderChainId }, change)));
+}
+
+export const REPLACED_PREFIX = 'Replaced: new order ';
+
+// The chain id of the order a replacement answer names (null: the order kept its id).
+export function replacementKey(answer) {
+  if (typeof answer !== 'string' || !answer.startsWith(REPLACED_PREFIX)) return null;
+  try {
+    const ids = JSON.parse(answer.slice(REPLACED_PREFIX.length));
+    return ids && typeof ids === 'object' ? orderKey(ids) : null;
+  } catch (e) {
+    return null;
+  }
+}
+
+export function isStopType(type) {
+  return type === 'STOP_MARKET' || type === 'STOP_LIMIT' || type === 'STOP';
+}
+
+export function isWorking(key, o) {
+  return !FINAL_STATUSES.has(o.status) && !state.unconfirmed.has(key);
+}
+
+// The price step of `symbol`: the instrument's own increment when the broker
+// gave one, else a cent (a hundredth of a cent below one dollar).
+export function tickOf(symbol, price) {
+  if (Array.isArray(state.instruments)) {
+    const inst = state.instruments.find((i) => i && i.symbol === symbol);
+    if (inst && isNum(inst.priceIncrement) && inst.priceIncrement > 0) return inst.priceIncrement;
+  }
+  return isNum(price) && price < 1 ? 0.0001 : 0.01;
+}
+
+export function roundToTick(v, tick) {
+  const steps = Math.round(Number((v / tick).toPrecision(12)));
+  const decimals = Math.max(0, Math.ceil(-Math.log10(tick) - 1e-9));
+  return Number((steps * tick).toFixed(Math.min(decimals, 10)));
+}
+
+// Stop price for a stop key: `offset` beyond the last price (base "last") or
+// beyond the side the stop watches (base "quote": the ask for a buy, the bid
+// for a sell); each falls back to the other when missing.
+export function stopPriceFor(symbol, side, offset, base) {
+  const quote = state.quotes.get(symbol);
+  if (!quote) return null;
+  const watched = side === 'BUY' ? quote.ask : quote.bid;
+  const order = base === 'quote' ? [watched, quote.last] : [quote.last, watched];
+  const from = order.find((v) => isNum(v) && v > 0);
+  if (from === undefined) return null;
+  const off = isNum(offset) ? offset : 0;
+  return roundToTick(side === 'BUY' ? from + off : from - off, tickOf(symbol, from));
+}
+
+// Why a stop would trigger as soon as it arrives: a buy stop at or below the
+// ask, a sell stop at or above the bid (last price when that side is missing).
+export function immediateStop(symbol, side, stop) {
+  if (!isNum(stop)) return null;
+  const quote = state.quotes.get(symbol);
+  if (side === 'BUY') {
+    const ask = askOrLast(quote);
+    if (ask !== null && ask > 0 && stop <= ask) return 'Buy stop ' + stop.toFixed(2) + ' is at or below the ask ' + ask.toFixed(2) + ': it would trigger at once';
+  } else {
+    const bid = bidOrLast(quote);
+    if (bid !== null && bid > 0 && stop >= bid) return 'Sell stop ' + stop.toFixed(2) + ' is at or above the bid ' + bid.toFixed(2) + ': it would trigger at once';
+  }
+  return null;
+}
+
+// The working stop orders of `symbol` on `side` (null: either side): [key, order].
+export function workingStops(symbol, side) {
+  const out = [];
+  for (const [key, o] of state.orders) {
+    if (o.instrument !== symbol || !isStopType(o.type) || !isWorking(key, o)) continue;
+    if (side !== null && o.side !== side) continue;
+    out.push([key, o]);
+  }
+  return out;
+}
+
+export function remainingOf(o) {
+  if (isNum(o.remainingQuantity)) return Math.abs(o.remainingQuantity);
+  if (!isNum(o.quantity)) return 0;
+  return Math.max(0, Math.abs(o.quantity) - (isNum(o.filledQuantity) ? Math.abs(o.filledQuantity) : 0));
+}
+
+// How much of the position the working stops on its closing side cover.
+export function stopCover(symbol, quantity) {
+  const side = quantity > 0 ? 'SELL' : 'BUY';
+  const stops = workingStops(symbol, side).map(([, o]) => o);
+  const covered = stops.reduce((sum, o) => sum + remainingOf(o), 0);
+  return { side, stops, covered };
+}
+
+// A position's average price per share, from what the broker reports: IBKR
+// gives the cost as |qty| x average cost, DXtrade as qty x average price.
+export function averagePriceOf(p) {
+  if (!p || !isNum(p.quantity) || p.quantity === 0) return null;
+  for (const v of [p.openCost, p.cost]) if (isNum(v) && v !== 0) return Math.abs(v) / Math.abs(p.quantity);
+  return null;
+}
+
+export function positionRecord(symbol) {
+  const list = state.positions.list;
+  if (!Array.isArray(list)) return null;
+  return list.find((p) => p && p.symbol === symbol) || null;
 }
 
 export function cancelOrder(orderChainId) {

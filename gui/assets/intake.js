@@ -118,7 +118,7 @@ function firstLegEffect(o) {
 // orders all carry the same values changes nothing on screen.
 const SHOWN_FIELDS = [
   'orderChainId', 'orderId', 'instrument', 'side', 'type', 'status', 'quantity', 'filledQuantity',
-  'limitPrice', 'averagePrice', 'transactionTime', 'issueTime', 'rejectReason',
+  'limitPrice', 'stopPrice', 'averagePrice', 'transactionTime', 'issueTime', 'rejectReason',
 ];
 
 function sameShown(a, b) {
@@ -150,6 +150,32 @@ export function forgetOrders() {
   state.orders.clear();
   state.unconfirmed.clear();
   commit('orders');
+}
+
+// The trader chose a working order in the orders table (null: none).
+export function selectOrder(key) {
+  const next = typeof key === 'string' && key !== '' ? key : null;
+  if (state.selection.order === next) return;
+  state.selection.order = next;
+  commit('selection');
+}
+
+// A native alert that must stay in sight until the trader dismisses it (an
+// order cancelled by a replacement that was not placed).
+export function onOrderAlert(payload) {
+  const text = payload && typeof payload.text === 'string' ? payload.text : '';
+  if (text === '') return;
+  const a = state.alerts;
+  if (a.list.some((x) => x.text === text)) return; // the same alert once
+  a.list.push({ n: ++a.seq, text });
+  commit('alerts');
+}
+
+export function dismissAlert(n) {
+  const a = state.alerts;
+  const before = a.list.length;
+  a.list = a.list.filter((x) => x.n !== n);
+  if (a.list.length !== before) commit('alerts');
 }
 
 export function onConnectionStatus(payload) {

@@ -6,7 +6,7 @@ import { state } from './store.js';
 import * as actions from './actions.js';
 import {
   onStateUpdate, applyState, onConnectionStatus, onDepthUpdate, onTimeAndSales, onMarketDataError, onLocateUpdate,
-  takeLocateDestinations,
+  takeLocateDestinations, onOrderAlert,
 } from './intake.js';
 import { onDividerDown, onDividerMove, onDividerUp } from './tables.js';
 import { doConnect, doDisconnect, onAccountChosen, loadConfig, loadLocateDestinations } from './connection.js';
@@ -16,6 +16,8 @@ import { toggleMarketPanes } from './market.js';
 import './ladder.js';
 import { onTapeFilter } from './tape.js';
 import { dismissSafetyStrip } from './safety.js';
+import { onOrderRowClick } from './orderedit.js';
+import './alerts.js';
 import { saveConfig, closeConfig, onBrokerPicked, togglePassword, applyTheme, markUnconfigured } from './dialog.js';
 
 function wire() {
@@ -56,6 +58,7 @@ function wire() {
   $('safety-strip').addEventListener('click', dismissSafetyStrip);
   $('positions-body').addEventListener('click', onSymbolCellClick);
   $('orders-body').addEventListener('click', onSymbolCellClick);
+  $('orders-body').addEventListener('click', onOrderRowClick);
 
   $('config-form').addEventListener('submit', saveConfig);
   $('cfg-cancel').addEventListener('click', closeConfig);
@@ -72,6 +75,7 @@ function wire() {
   window.listen('depth-update', (e) => onDepthUpdate(e && e.payload));
   window.listen('time-and-sales', (e) => onTimeAndSales(e && e.payload));
   window.listen('market-data-error', (e) => onMarketDataError(e && e.payload));
+  window.listen('order-alert', (e) => onOrderAlert(e && e.payload));
 }
 
 // Choosing a position or order row = clicking its symbol: the symbol goes into

@@ -11,6 +11,7 @@ import { toggleLocatePane } from './locate.js';
 import { openConfig, closeConfig, cycleTheme, configOpen } from './dialog.js';
 import { toggleMarketPanes } from './market.js';
 import { SAFETY_ACTIONS, runSafetyAction } from './safety.js';
+import { NUDGE_ACTIONS, DEFAULT_NUDGE_KEYS, nudgeSelected, selectedOrder, secondPress, disarm } from './orderedit.js';
 
 let currentSide = 'BUY';
 let lookupTimer = null;
@@ -28,7 +29,15 @@ const ACTION_LABELS = {
   cancel_all: 'Cancel All Orders',
   flatten_symbol: 'Flatten Symbol (cancels its orders first)',
   flatten_all: 'Flatten All (cancels their orders first)',
+  stop_buy: 'Stop Buy',
+  stop_sell: 'Stop Sell',
+  stop_position: 'Stop for Position',
+  stop_to_breakeven: 'Stop to Break-even',
+  order_price_up: 'Chosen Order Price Up',
+  order_price_down: 'Chosen Order Price Down',
 };
+
+const STOP_TYPES = new Set(['STOP_MARKET', 'STOP_LIMIT']);
 
 // ---------------------------------------------------------------------------
 // Order bar
@@ -187,7 +196,15 @@ export function sideKey(side) {
 }
 
 export function onTypeChange() {
-  $('ob-price').disabled = $('ob-type').value === 'MARKET';
+  const type = $('ob-type').value;
+  $('ob-price').disabled = type === 'MARKET' || type === 'STOP_MARKET';
+  show($('ob-stop'), STOP_TYPES.has(type));
+  disarm();
+}
+
+function readPrice(id) {
+  const text = $(id).value.trim();
+  return text === '' ? null : Number(text);
 }
 
 export async function sendOrder() {
@@ -197,20 +214,34 @@ export async function sendOrder() {
   const quantity = obQuantity();
   const tif = $('ob-tif').value;
   let price = null;
+  let stopPrice = null;
   if (!symbol) return setObStatus('Enter symbol');
   if (!isNum(quantity) || quantity <= 0) return setObStatus('Enter quantity');
-  if (orderType === 'LIMIT') {
-    const text = $('ob-price').value.trim();
-    price = text === '' ? NaN : Number(text);
-    if (!isNum(price) || price <= 0) return setObStatus('Enter price');
+  if (orderType === 'LIMIT' || orderType === 'STOP_LIMIT') {
+    price = readPrice('ob-price');
+    if (!isNum(price) || price <= 0) return setObStatus(orderType === 'LIMIT' ? 'Enter price' : 'Enter limit price');
+  }
+  const stop = STOP_TYPES.has(orderType);
+  if (stop) {
+    stopPrice = readPrice('ob-stop');
+    if (stopPrice === null) return setObStatus('Enter stop price');
+    if (!isNum(stopPrice) || stopPrice <= 0) return setObStatus('Stop price must be above 0');
   }
   const refused = actions.orderRefusal();
   if (refused !== null) return setObStatus(refused);
+  if (stop) {
+    const why = actions.immediateStop(symbol, side, stopPrice);
+    const sig = [symbol, side, orderType, quantity, price, stopPrice, tif].join('|');
+    if (why !== null && !secondPress('bar:' + sig, why + '. Press SEND again to send it')) return setObStatus(why);
+  }
+  disarm();
   const send = $('ob-send');
   setObStatus('Sending...');
   send.disabled = true;
   try {
-    await actions.placeOrder({ symbol, side, orderType, quantity, price, tif });
+    const order = { symbol, side, orderType, quantity, price, tif };
+    if (stop) order.stopPrice = stopPrice;
+    await actions.placeOrder(order);
     setObStatus('Order sent');
   } catch (e) {
     setObStatus('Error: ' + errText(e));
@@ -315,6 +346,14 @@ export async function runBinding(binding) {
         setObStatus((side === 'BUY' ? 'Bought' : 'Sold') + what);
         break;
       }
+      case 'stop_buy':
+      case 'stop_sell':
+      case 'stop_position':
+        await stopKey(binding, symbol);
+        break;
+      case 'stop_to_breakeven':
+        await stopToBreakeven(binding, symbol);
+        break;
       case 'fill_half_bp':
         fillBuyingPower(0.5);
         break;
@@ -327,6 +366,85 @@ export async function runBinding(binding) {
   } catch (e) {
     setObStatus('Error: ' + errText(e));
   }
+}
+
+// A stop that would trigger at once goes out only on a second press of its key.
+function stopConfirmed(binding, symbol, side, stop, what) {
+  const why = actions.immediateStop(symbol, side, stop);
+  if (why === null) return true;
+  const sig = ['key', binding.key, symbol, side, stop, what].join('|');
+  if (secondPress(sig, why + '. Press ' + binding.key + ' again to send it')) return true;
+  setObStatus(why);
+  return false;
+}
+
+// stop_buy / stop_sell: a stop `price_offset` beyond the last price (or the
+// watched side of the quote, with price_base "quote"). stop_position: a stop
+// on the closing side for what of the position no working stop covers yet.
+async function stopKey(binding, symbol) {
+  const action = binding.action;
+  let side;
+  let quantity;
+  if (action === 'stop_position') {
+    const held = actions.positionOf(symbol);
+    if (!isNum(held) || held === 0) return setObStatus('No position in ' + symbol);
+    const cover = actions.stopCover(symbol, held);
+    side = cover.side;
+    quantity = Math.abs(held) - cover.covered;
+    if (quantity <= 1e-9) return setObStatus('Stop already working for ' + symbol + ': ' + String(cover.covered) + ' shares');
+  } else {
+    side = action === 'stop_buy' ? 'BUY' : 'SELL';
+    quantity = isNum(binding.quantity) ? binding.quantity : obQuantity();
+    if (!isNum(quantity) || quantity <= 0) return setObStatus('No quantity');
+  }
+  const delayed = actions.delayedQuoteRefusal(symbol);
+  if (delayed !== null) return setObStatus(delayed.replace('limit price', 'stop price'));
+  const stop = actions.stopPriceFor(symbol, side, binding.price_offset, binding.price_base);
+  if (stop === null) return setObStatus('No price data');
+  const what = ' ' + String(quantity) + ' ' + symbol + ' @ ' + String(stop);
+  if (!stopConfirmed(binding, symbol, side, stop, what)) return;
+  const label = side === 'BUY' ? 'Stop buy' : 'Stop sell';
+  setObStatus(label + what + '...');
+  await actions.placeOrder({ symbol, side, orderType: 'STOP_MARKET', quantity, price: null, stopPrice: stop, tif: 'DAY' });
+  setObStatus(label + ' sent:' + what);
+}
+
+// Moves the symbol's working stops (closing side) to the position's average price.
+async function stopToBreakeven(binding, symbol) {
+  const held = actions.positionOf(symbol);
+  if (!isNum(held) || held === 0) return setObStatus('No position in ' + symbol);
+  const avg = actions.averagePriceOf(actions.positionRecord(symbol));
+  if (avg === null) return setObStatus('No average price for ' + symbol);
+  const side = held > 0 ? 'SELL' : 'BUY';
+  const stops = actions.workingStops(symbol, side).filter(([, o]) => o.orderChainId !== undefined && o.orderChainId !== null && o.orderChainId !== '');
+  if (stops.length === 0) return setObStatus('No working stop for ' + symbol);
+  const tick = actions.tickOf(symbol, avg);
+  const be = actions.roundToTick(avg, tick);
+  const moving = stops.filter(([, o]) => o.stopPrice !== be);
+  if (moving.length === 0) return setObStatus(symbol + ' stop already at ' + String(be));
+  if (!stopConfirmed(binding, symbol, side, be, 'breakeven')) return;
+  setObStatus('Moving ' + symbol + ' stop to ' + String(be) + '...');
+  for (const [, o] of moving) {
+    const change = { stopPrice: be };
+    // A stop limit keeps the distance from its stop to its limit.
+    if (o.type === 'STOP_LIMIT' && isNum(o.limitPrice) && isNum(o.stopPrice)) {
+      change.price = actions.roundToTick(o.limitPrice + (be - o.stopPrice), tick);
+    }
+    await actions.modifyOrder(String(o.orderChainId), change);
+  }
+  setObStatus(symbol + ' stop moved to ' + String(be));
+}
+
+// The binding of a key that moves the chosen order's price: a configured one,
+// else the default arrows while no binding names a nudge action.
+function nudgeBinding(combo) {
+  const hotkeys = state.settings.hotkeys;
+  if (hotkeys.has(combo)) {
+    const b = hotkeys.get(combo);
+    return NUDGE_ACTIONS.has(b.action) ? b : null;
+  }
+  for (const b of hotkeys.values()) if (NUDGE_ACTIONS.has(b.action)) return null;
+  return DEFAULT_NUDGE_KEYS.get(combo) || null;
 }
 
 const NON_TEXT_INPUTS = new Set(['checkbox', 'radio', 'button', 'submit', 'reset', 'range', 'color', 'file', 'image']);
@@ -355,6 +473,15 @@ export function onKeyDown(e) {
 
   const hotkeys = state.settings.hotkeys;
   const combo = normalizeKey(e);
+  const nudge = combo === null ? null : nudgeBinding(combo);
+  if (nudge !== null && (selectedOrder() !== null || hotkeys.has(combo))) {
+    e.preventDefault();
+    const refused = actions.orderRefusal();
+    if (refused !== null) return setObStatus(refused);
+    const ticks = isNum(nudge.quantity) && nudge.quantity > 0 ? nudge.quantity : 1;
+    if (!nudgeSelected(NUDGE_ACTIONS.get(nudge.action) * ticks)) setObStatus('Choose a working order in the orders table');
+    return;
+  }
   if (combo !== null && hotkeys.has(combo)) {
     e.preventDefault();
     runBinding(hotkeys.get(combo));

@@ -30,6 +30,10 @@ export const state = {
   unconfirmed: new Set(),
   quotes: new Map(),
   instruments: null,
+  // The working order chosen in the orders table (its key), whose price the
+  // nudge keys move; and standing alerts ({ n, text }) that stay until dismissed.
+  selection: { order: null },
+  alerts: { list: [], seq: 0 },
   locates: { records: [], destinations: [], log: [] }, // records newest first; log: what came in, in order
   // The symbol the Level 2 pane and tape follow, its latest book, its prints
   // (a ring, newest at `next - 1`) and why its market data was refused.

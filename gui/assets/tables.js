@@ -8,6 +8,7 @@ import {
 import { syncRows } from './scheduler.js';
 import { state, subscribe } from './store.js';
 import * as actions from './actions.js';
+import { changeable, priceField } from './orderedit.js';
 
 const METRIC_CELLS = [
   ['m-equity', 'equity', false],
@@ -77,24 +78,66 @@ function drawPositions() {
   const positions = state.connection.connected ? state.positions.list : [];
   const list = Array.isArray(positions) ? positions.filter((p) => p && typeof p === 'object') : [];
   setText($('pos-count'), String(list.length));
-  syncRows($('positions-body'), list, positionLabel, () => newRow(5), updatePositionRow);
+  syncRows($('positions-body'), list, positionLabel, () => newRow(9), updatePositionRow);
   show($('positions-empty'), list.length === 0);
 }
 
 function updatePositionRow(tr, p) {
-  const [sym, qtyCell, cost, basis, action] = tr.cells_;
+  const [sym, qtyCell, avgCell, lastCell, plCell, cost, basis, stopCell, action] = tr.cells_;
   const symbol = positionLabel(p);
   const qty = isNum(p.quantity) ? p.quantity : 0;
   setClass(sym, 'sym');
   setText(sym, symbol);
   setClass(qtyCell, 'num ' + (qty >= 0 ? 'positive' : 'negative'));
   setText(qtyCell, qty.toFixed(1));
+  // Average, last and open P&L per share held, from the live quote.
+  const avg = actions.averagePriceOf(p);
+  const quote = state.quotes.get(symbol);
+  const last = quote && isNum(quote.last) && quote.last > 0 ? quote.last : null;
+  setClass(avgCell, 'num');
+  setText(avgCell, fmt2(avg));
+  setClass(lastCell, 'num');
+  setText(lastCell, fmt2(last));
+  if (avg !== null && last !== null && qty !== 0) {
+    const pl = (last - avg) * qty;
+    setClass(plCell, 'num ' + (pl >= 0 ? 'positive' : 'negative'));
+    setText(plCell, (pl >= 0 ? '+' : '') + pl.toFixed(2));
+  } else {
+    setClass(plCell, 'num');
+    setText(plCell, '--');
+  }
+  drawStopMark(stopCell, symbol, qty);
   setClass(cost, 'num');
   setText(cost, fmt2(p.cost));
   setClass(basis, 'num');
   setText(basis, fmt2(p.costBasis));
   setClass(action, 'action');
   setAction(tr, action, 'Close', 'row-btn btn-close', qty !== 0 ? () => closeFromRow(symbol) : null);
+}
+
+// Whether working stops protect the position: all of it, part, or none.
+function drawStopMark(cell, symbol, qty) {
+  if (qty === 0) {
+    setClass(cell, '');
+    setText(cell, '');
+    return;
+  }
+  const cover = actions.stopCover(symbol, qty);
+  const prices = cover.stops.map((o) => o.stopPrice).filter(isNum);
+  // The nearest stop is the one that goes first.
+  const first = prices.length === 0 ? null : qty > 0 ? Math.max(...prices) : Math.min(...prices);
+  const at = first === null ? '' : ' @ ' + first.toFixed(2);
+  const held = Math.abs(qty);
+  if (cover.covered <= 0) {
+    setClass(cell, 'stop-none');
+    setText(cell, 'No stop');
+  } else if (cover.covered + 1e-9 >= held) {
+    setClass(cell, 'stop-full');
+    setText(cell, 'Stop' + at);
+  } else {
+    setClass(cell, 'stop-part');
+    setText(cell, 'Stop ' + String(cover.covered) + '/' + String(held) + at);
+  }
 }
 
 async function closeFromRow(symbol) {
@@ -168,7 +211,7 @@ function drawOrders() {
   const pnl = computeRealisedPnl(all);
   const newestFirst = all.slice().sort((a, b) => compareText(orderTime(b), orderTime(a)));
   setText($('ord-count'), String(newestFirst.length));
-  syncRows($('orders-body'), newestFirst, orderKey, () => newRow(10), (tr, o) => updateOrderRow(tr, o, pnl));
+  syncRows($('orders-body'), newestFirst, orderKey, () => newRow(11), (tr, o) => updateOrderRow(tr, o, pnl));
   show($('orders-empty'), newestFirst.length === 0);
 }
 
@@ -176,9 +219,14 @@ function updateOrderRow(tr, o, pnl) {
   const final = FINAL_STATUSES.has(o.status);
   // Last seen working before the connection was lost, and not in the new
   // session's list: shown as such, and offered no cancel.
-  const unconfirmed = !final && state.unconfirmed.has(orderKey(o));
-  setClass(tr, final ? 'final' : unconfirmed ? 'unconfirmed' : '');
-  const [sym, side, type, qtyCell, limit, fill, pnlCell, status, time, action] = tr.cells_;
+  const key = orderKey(o);
+  const unconfirmed = !final && state.unconfirmed.has(key);
+  // The chosen working order: its price (the stop of a stop order) takes a
+  // typed price on a click and moves with the nudge keys.
+  const chosen = state.selection.order === key && changeable(key, o);
+  tr.orderKey_ = key;
+  setClass(tr, final ? 'final' : unconfirmed ? 'unconfirmed' : chosen ? 'selected' : '');
+  const [sym, side, type, qtyCell, limit, stop, fill, pnlCell, status, time, action] = tr.cells_;
   const qty = isNum(o.quantity) ? Math.abs(o.quantity) : null;
   setClass(sym, 'sym');
   setText(sym, String(o.instrument || '?'));
@@ -188,8 +236,11 @@ function updateOrderRow(tr, o, pnl) {
   setText(type, o.type == null ? '' : String(o.type));
   setClass(qtyCell, 'num');
   setText(qtyCell, qty === null ? '--' : qty.toFixed(1));
-  setClass(limit, 'num');
-  setText(limit, fmt2(o.limitPrice));
+  const edits = chosen ? priceField(o) : null;
+  setClass(limit, edits === 'limitPrice' ? 'num editable' : 'num');
+  if (!limit.querySelector('input')) setText(limit, fmt2(o.limitPrice));
+  setClass(stop, edits === 'stopPrice' ? 'num editable' : 'num');
+  if (!stop.querySelector('input')) setText(stop, fmt2(o.stopPrice));
   setClass(fill, 'num');
   setText(fill, fmt2(o.averagePrice));
   if (hasChainId(o) && pnl.has(o)) {
@@ -227,8 +278,8 @@ async function cancelOrder(chainId) {
 }
 
 subscribe('metrics', ['metrics'], drawMetrics);
-subscribe('positions', ['positions', 'connection'], drawPositions);
-subscribe('orders', ['orders', 'connection'], drawOrders);
+subscribe('positions', ['positions', 'connection', 'orders', 'quotes'], drawPositions);
+subscribe('orders', ['orders', 'connection', 'selection'], drawOrders);
 
 // ---------------------------------------------------------------------------
 // Divider between positions and orders

@@ -142,7 +142,7 @@ describe('bursts of state updates', () => {
 
     const rows = await t.rows('#orders-body');
     assert.deepEqual(
-      rows.map((r) => [r[0], r[1], r[6], r[7]]),
+      rows.map((r) => [r[0], r[1], r[7], r[8]]),
       [
         ['XYZ', 'SELL', '+200.00', 'FILLED'],
         ['XYZ', 'BUY', '--', 'FILLED'],

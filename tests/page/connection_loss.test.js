@@ -37,7 +37,7 @@ describe('lost connection', () => {
       orderChainId: id, orderId: 'o-' + id, instrument: 'XYZ', side: 'BUY', type: 'LIMIT', status, quantity: 10,
       transactionTime: `2024-03-04T14:0${minute}:00Z`,
     });
-    const rows = async () => (await t.rows('#orders-body')).map((r) => r[7] + (r[9] === 'Cancel' ? ' [Cancel]' : ''));
+    const rows = async () => (await t.rows('#orders-body')).map((r) => r[8] + (r[10] === 'Cancel' ? ' [Cancel]' : ''));
     await t.connected(appState({ orders: [order('a', 'WORKING', 1), order('b', 'WORKING', 2), order('c', 'FILLED', 3)] }));
     await t.emit('connection-status', { connected: false, account: null, status: 'Connection lost: TWS stopped answering' });
     assert.deepEqual(await rows(), []);
@@ -45,7 +45,7 @@ describe('lost connection', () => {
     // Back: the history is there before any new state, earlier working orders unconfirmed.
     await t.emit('connection-status', { connected: true, account: null, status: 'Connected' });
     assert.deepEqual(await rows(), ['FILLED', 'WORKING \u00b7 not confirmed', 'WORKING \u00b7 not confirmed']);
-    const title = await t.page.locator('#orders-body tr:nth-child(2) td:nth-child(8)').getAttribute('title');
+    const title = await t.page.locator('#orders-body tr:nth-child(2) td:nth-child(9)').getAttribute('title');
     assert.equal(title, 'Not confirmed since the reconnect');
 
     // The new session's list holds b: confirmed again, and the only one cancelled.

@@ -213,11 +213,11 @@ describe('state rendering', () => {
     assert.equal(await t.text('#pos-count'), '5');
     assert.equal(await t.visible('#positions-empty'), false);
     assert.deepEqual(await t.rows('#positions-body'), [
-      ['LONG', '10.0', '100.00', '10.12', 'Close'],
-      ['SHORT', '-5.0', '--', '20.00', 'Close'],
-      ['FLAT', '0.0', '0.00', '0.00', ''],
-      ['PC-7', '1.0', '--', '--', 'Close'],
-      ['?', '2.0', '--', '--', 'Close'],
+      ['LONG', '10.0', '10.00', '--', '--', '100.00', '10.12', 'No stop', 'Close'],
+      ['SHORT', '-5.0', '--', '--', '--', '--', '20.00', 'No stop', 'Close'],
+      ['FLAT', '0.0', '--', '--', '--', '0.00', '0.00', '', ''],
+      ['PC-7', '1.0', '--', '--', '--', '--', '--', 'No stop', 'Close'],
+      ['?', '2.0', '--', '--', '--', '--', '--', 'No stop', 'Close'],
     ]);
     const qtyClasses = await t.page.locator('#positions-body tr td:nth-child(2)').evaluateAll((c) => c.map((n) => n.className));
     assert.deepEqual(qtyClasses, ['num positive', 'num negative', 'num positive', 'num positive', 'num positive']);
@@ -226,7 +226,7 @@ describe('state rendering', () => {
     // An update without metrics blanks every metric but still fills positions.
     await t.emit('state-update', { state: appState({ positions: [{ symbol: 'ONLY', quantity: 1 }] }) });
     for (const id of ['#m-equity', '#m-bp', '#m-openpl', '#m-dayrpl', '#m-margin']) assert.equal(await t.text(id), '--');
-    assert.deepEqual(await t.rows('#positions-body'), [['ONLY', '1.0', '--', '--', 'Close']]);
+    assert.deepEqual(await t.rows('#positions-body'), [['ONLY', '1.0', '--', '--', '--', '--', '--', 'No stop', 'Close']]);
     assert.equal(await t.text('#account-desc'), 'DX-1 \u00b7 Paper \u00b7 EQUITY/OPTION \u00b7 USD', 'kept without a current account');
   });
 
@@ -302,11 +302,11 @@ describe('orders and session history', () => {
     );
     assert.equal(await t.text('#ord-count'), '5');
     assert.deepEqual(await t.rows('#orders-body'), [
-      ['?', 'BUY', 'LIMIT', '100.0', '10.00', '--', '--', 'WORKING', '--', 'Cancel'],
-      ['XYZ', 'BUY', 'MARKET', '100.0', '--', '--', '--', 'WORKING', '14:50:00', ''],
-      ['XYZ', 'BUY', 'LIMIT', '100.0', '10.00', '--', '--', 'CANCELLED', '14:45:00', ''],
-      ['XYZ', 'BUY', 'LIMIT', '100.0', '10.00', '10.01', '--', 'FILLED', '14:30:00', ''],
-      ['XYZ', 'SELL', 'LIMIT', '50.0', '12.50', '--', '--', 'WORKING', '14:00:00', 'Cancel'],
+      ['?', 'BUY', 'LIMIT', '100.0', '10.00', '--', '--', '--', 'WORKING', '--', 'Cancel'],
+      ['XYZ', 'BUY', 'MARKET', '100.0', '--', '--', '--', '--', 'WORKING', '14:50:00', ''],
+      ['XYZ', 'BUY', 'LIMIT', '100.0', '10.00', '--', '--', '--', 'CANCELLED', '14:45:00', ''],
+      ['XYZ', 'BUY', 'LIMIT', '100.0', '10.00', '--', '10.01', '--', 'FILLED', '14:30:00', ''],
+      ['XYZ', 'SELL', 'LIMIT', '50.0', '12.50', '--', '--', '--', 'WORKING', '14:00:00', 'Cancel'],
     ]);
     const rowClasses = await t.page.locator('#orders-body tr').evaluateAll((r) => r.map((n) => n.className));
     assert.deepEqual(rowClasses, ['', '', 'final', 'final', '']);
@@ -349,10 +349,10 @@ describe('orders and session history', () => {
         ],
       }),
     );
-    const pnlColumn = async () => (await t.rows('#orders-body')).map((r) => r[6]);
+    const pnlColumn = async () => (await t.rows('#orders-body')).map((r) => r[7]);
     // 100 × (12 − 10) + 50 × (12 − 11); the second lot keeps 50.
-    assert.equal((await t.rows('#orders-body'))[0][6], '+250.00');
-    assert.deepEqual(await t.page.locator('#orders-body tr:first-child td:nth-child(7)').evaluate((n) => n.className), 'num pnl positive');
+    assert.equal((await t.rows('#orders-body'))[0][7], '+250.00');
+    assert.deepEqual(await t.page.locator('#orders-body tr:first-child td:nth-child(8)').evaluate((n) => n.className), 'num pnl positive');
 
     // A later update brings the next closing fill; the history keeps the earlier orders.
     await t.emit('state-update', {
@@ -374,7 +374,7 @@ describe('orders and session history', () => {
     });
     // newest first: no-chain, p1, n3, n2, n1, s2, s1, c2, c1, o2, o1
     assert.deepEqual(await pnlColumn(), ['--', '--', '--', '--', '--', '+20.00', '--', '-100.00', '+250.00', '--', '--']);
-    const cls = await t.page.locator('#orders-body tr:nth-child(8) td:nth-child(7)').evaluate((n) => n.className);
+    const cls = await t.page.locator('#orders-body tr:nth-child(8) td:nth-child(8)').evaluate((n) => n.className);
     assert.equal(cls, 'num pnl negative');
   });
 
@@ -382,7 +382,7 @@ describe('orders and session history', () => {
     const t = ctx.t;
     const o = (id, minute, status = 'WORKING') =>
       order({ orderChainId: id, status, transactionTime: `2024-03-04T14:0${minute}:00Z` });
-    const ids = async () => (await t.rows('#orders-body')).map((r) => r[7] + ':' + r[8]);
+    const ids = async () => (await t.rows('#orders-body')).map((r) => r[8] + ':' + r[9]);
     await t.connected(appState({ accounts: ACCOUNTS, current_account: ACCOUNTS[0], orders: [o('a', 1), o('b', 2)] }));
     await t.emit('state-update', { state: appState({ accounts: ACCOUNTS, current_account: ACCOUNTS[0], orders: [o('b', 2, 'FILLED'), o('c', 3)] }) });
     assert.deepEqual(await ids(), ['WORKING:14:03:00', 'FILLED:14:02:00', 'WORKING:14:01:00']);

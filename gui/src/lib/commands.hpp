@@ -76,6 +76,18 @@ Awaitable cmd_close_symbol_position(ShellContext& ctx, std::string symbol, doubl
 // closes what is left and follows each close to its end; answers the report.
 Awaitable cmd_flatten_positions(ShellContext& ctx, std::optional<std::vector<std::string>> symbols,
                                 std::optional<std::string> account);
+// Changes a working order of the state (by chain id): quantity, limit price,
+// stop price. A replacement that left the old order cancelled and no new one
+// also sends "order-alert" {"kind":"not_replaced","symbol","orderChainId","text"}.
+struct ModifyOrderArgs {
+    std::string order_chain_id;
+    OrderChange change;
+    std::optional<std::string> account;  // the account it was prepared for
+};
+Awaitable cmd_modify_order(ShellContext& ctx, ModifyOrderArgs args);
+// "XYZ stop not replaced: <reason>; position unprotected" (any other type:
+// "XYZ order not replaced: <reason>").
+std::string not_replaced_text(const Order& working, std::string_view reason);
 Awaitable cmd_search_symbol(ShellContext& ctx, std::string query);
 Awaitable cmd_refresh(ShellContext& ctx);
 

@@ -40,6 +40,22 @@ std::optional<std::string> order_field_error(const OrderTicket& t) {
         return fmt::format("Order refused: stop price must be above 0, not {}", *t.stop_price);
     if ((t.order_type == "LIMIT" || t.order_type == "STOP_LIMIT") && !t.price)
         return fmt::format("Order refused: a {} order needs a price", t.order_type);
+    return order_type_error(t);
+}
+
+bool is_stop_type(std::string_view order_type) {
+    return order_type == "STOP_MARKET" || order_type == "STOP_LIMIT" || order_type == "STOP";
+}
+
+std::optional<std::string> order_type_error(const OrderTicket& t) {
+    static constexpr std::string_view kTypes[] = {"MARKET", "LIMIT", "STOP_MARKET", "STOP_LIMIT"};
+    if (std::find(std::begin(kTypes), std::end(kTypes), t.order_type) == std::end(kTypes))
+        return fmt::format("Order refused: order type must be MARKET, LIMIT, STOP_MARKET or STOP_LIMIT, not \"{}\"",
+                           t.order_type);
+    const bool stop = is_stop_type(t.order_type);
+    if (stop && !t.stop_price) return fmt::format("Order refused: a {} order needs a stop price", t.order_type);
+    // A stop price the broker would ignore (or read as a stop) on another type.
+    if (!stop && t.stop_price) return fmt::format("Order refused: a {} order takes no stop price", t.order_type);
     return std::nullopt;
 }
 

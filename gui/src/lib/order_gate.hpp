@@ -32,6 +32,11 @@ struct OrderTicket {
 // shows ("Order refused: quantity must be …"); nullopt when all are sound.
 std::optional<std::string> order_field_error(const OrderTicket& t);
 
+// The type and stop-price rules of `order_field_error`: a known order type, a
+// stop price on the stop types and only there.
+std::optional<std::string> order_type_error(const OrderTicket& t);
+bool is_stop_type(std::string_view order_type);
+
 // "Account changed to B while this order was prepared for A; nothing was sent".
 std::string account_changed_text(std::string_view now_on, std::string_view prepared_for);
 

@@ -205,6 +205,10 @@ std::string to_json(const std::vector<HotkeyBinding>& hotkeys) {
         w.value(h.quantity);
         w.key("price_offset");
         w.value(h.price_offset);
+        if (h.price_base) {  // only stop keys carry it
+            w.key("price_base");
+            w.string(*h.price_base);
+        }
         w.end_object();
     }
     w.end_array();

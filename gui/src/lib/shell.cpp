@@ -169,6 +169,16 @@ boost::asio::awaitable<CommandResult> Shell::dispatch(const std::string& command
         PlaceOrderArgs order{*symbol, *side, *type, *quantity, *price, *stop, *tif, *account};
         co_return co_await cmd_place_order(ctx, std::move(order));
     }
+    if (command == "modify_order") {
+        auto id = r.string("orderChainId");
+        auto quantity = r.optional_number("quantity");
+        auto price = r.optional_number("price");
+        auto stop = r.optional_number("stopPrice");
+        auto account = r.optional_string("account");
+        if (r.first_error()) co_return bad();
+        ModifyOrderArgs change{std::move(*id), OrderChange{*quantity, *price, *stop}, std::move(*account)};
+        co_return co_await cmd_modify_order(ctx, std::move(change));
+    }
     if (command == "cancel_order") {
         auto id = r.string("orderChainId");
         if (r.first_error()) co_return bad();

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -35,7 +36,20 @@ const char* const kCreateOrdersTable =
     "raw_json TEXT, "
     "UNIQUE(order_id, version))";
 
+// stop_price: the order's stop (stop and stop-limit orders); replaces: the
+// chain id of the order this one took the place of.
+const JournalColumn kAddedOrderColumns[2] = {{"stop_price", "REAL"}, {"replaces", "TEXT"}};
+
 namespace {
+
+constexpr const char* kCreateReplacementsTable =
+    "CREATE TABLE IF NOT EXISTS order_replacements ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "logged_at TEXT NOT NULL DEFAULT (datetime('now')), "
+    "account_id TEXT, "
+    "replaces TEXT NOT NULL, "
+    "order_chain_id TEXT, "
+    "order_id TEXT)";
 
 // Pause between attempts on a locked database, over the busy time-out that
 // every attempt waits anyway.
@@ -44,8 +58,10 @@ constexpr std::chrono::milliseconds kLockedRetryPause{200};
 constexpr const char* kInsertOrder =
     "INSERT OR REPLACE INTO orders (account_id, order_id, order_chain_id, version, instrument, "
     "side, order_type, status, final_status, quantity, limit_price, average_price, "
-    "filled_quantity, tif, issue_time, transaction_time, raw_json) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
+    "filled_quantity, tif, issue_time, transaction_time, raw_json, stop_price, replaces) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
+    "(SELECT replaces FROM order_replacements WHERE order_chain_id = ?3 OR order_id = ?2 "
+    "ORDER BY id DESC LIMIT 1))";
 
 // Owns the connection and the one prepared insert; lives on the logger thread only.
 class Journal {
@@ -71,6 +87,74 @@ public:
         }
         if (!exec(kCreateOrdersTable)) {
             return std::unexpected(fmt::format("Failed to create orders table: {}", sqlite3_errmsg(db_)));
+        }
+        if (auto added = add_columns(); !added) return added;
+        return {};
+    }
+
+    // An orders.db made before a column existed gets it; its rows keep what
+    // they hold, with NULL in the new column. Done under the write lock, so
+    // that a second logger opening the file at the same time (a reconnect)
+    // finds the columns there instead of adding them again.
+    std::expected<void, std::string> add_columns() {
+        if (!exec("BEGIN IMMEDIATE"))
+            return std::unexpected(fmt::format("Failed to add journal columns: {}", sqlite3_errmsg(db_)));
+        auto added = add_columns_locked();
+        if (!added) {
+            exec("ROLLBACK");
+            return added;
+        }
+        if (!exec("COMMIT")) {
+            std::string why = sqlite3_errmsg(db_);
+            exec("ROLLBACK");
+            return std::unexpected(fmt::format("Failed to add journal columns: {}", why));
+        }
+        return {};
+    }
+
+    std::expected<void, std::string> add_columns_locked() {
+        std::vector<std::string> have;
+        sqlite3_stmt* info = nullptr;
+        if (sqlite3_prepare_v2(db_, "PRAGMA table_info(orders)", -1, &info, nullptr) != SQLITE_OK)
+            return std::unexpected(fmt::format("Failed to read orders table: {}", sqlite3_errmsg(db_)));
+        while (sqlite3_step(info) == SQLITE_ROW) {
+            const auto* name = sqlite3_column_text(info, 1);
+            if (name) have.emplace_back(reinterpret_cast<const char*>(name));
+        }
+        sqlite3_finalize(info);
+        for (const auto& c : kAddedOrderColumns) {
+            if (std::find(have.begin(), have.end(), c.name) != have.end()) continue;
+            const std::string sql = fmt::format("ALTER TABLE orders ADD COLUMN {} {}", c.name, c.type);
+            if (!exec(sql.c_str()))
+                return std::unexpected(fmt::format("Failed to add column {}: {}", c.name, sqlite3_errmsg(db_)));
+        }
+        if (!exec(kCreateReplacementsTable))
+            return std::unexpected(fmt::format("Failed to create order_replacements table: {}", sqlite3_errmsg(db_)));
+        return {};
+    }
+
+    // Records the link and names the old chain in the rows of the new order
+    // already written.
+    std::expected<void, std::string> link(const log_event::Replaced& r) {
+        static constexpr const char* kSql[] = {
+            "INSERT INTO order_replacements (account_id, replaces, order_chain_id, order_id) VALUES (?1, ?2, ?3, ?4)",
+            "UPDATE orders SET replaces = ?2 WHERE order_chain_id = ?3 OR order_id = ?4",
+        };
+        for (const char* sql : kSql) {
+            sqlite3_stmt* st = nullptr;
+            int rc = sqlite3_prepare_v2(db_, sql, -1, &st, nullptr);
+            auto bind = [&](int i, const std::optional<std::string>& v) {
+                if (rc != SQLITE_OK || sqlite3_bind_parameter_index(st, fmt::format("?{}", i).c_str()) == 0) return;
+                rc = v ? sqlite3_bind_text(st, i, v->data(), static_cast<int>(v->size()), SQLITE_TRANSIENT)
+                       : sqlite3_bind_null(st, i);
+            };
+            bind(1, r.account_id);
+            bind(2, r.replaces);
+            bind(3, r.chain_id);
+            bind(4, r.order_id);
+            if (rc == SQLITE_OK) rc = sqlite3_step(st);
+            if (st) sqlite3_finalize(st);
+            if (rc != SQLITE_DONE && rc != SQLITE_OK) return std::unexpected(std::string(sqlite3_errmsg(db_)));
         }
         return {};
     }
@@ -128,6 +212,7 @@ public:
         text(o.issueTime);
         text(o.transactionTime);
         text(raw);
+        real(o.stopPrice);
         if (rc == SQLITE_OK) rc = sqlite3_step(insert_);
         std::expected<void, std::string> result;
         last_rc_ = rc;
@@ -166,6 +251,11 @@ void run_logger(Receiver<LogEvent> rx, const std::filesystem::path& path) {
         if (std::holds_alternative<log_event::Shutdown>(*message)) {
             log_line("[order-logger] shutting down");
             return;
+        }
+        if (const auto* replaced = std::get_if<log_event::Replaced>(&*message)) {
+            if (auto linked = journal.link(*replaced); !linked)
+                log_line(fmt::format("[order-logger] link error: {}", linked.error()));
+            continue;
         }
         const auto& batch = std::get<log_event::Orders>(*message);
         for (const auto& order : batch.orders) {
@@ -219,6 +309,11 @@ std::expected<OrderLogger, std::string> OrderLogger::start(std::filesystem::path
 void OrderLogger::log_orders(const std::string& account_id, const std::vector<Order>& orders) const {
     if (orders.empty()) return;
     (void)tx_.send(log_event::Orders{account_id, orders});
+}
+
+void OrderLogger::log_replacement(const std::string& account_id, const std::string& replaces,
+                                  std::optional<std::string> chain_id, std::optional<std::string> order_id) const {
+    (void)tx_.send(log_event::Replaced{account_id, replaces, std::move(chain_id), std::move(order_id)});
 }
 
 void OrderLogger::shutdown() const { (void)tx_.send(log_event::Shutdown{}); }

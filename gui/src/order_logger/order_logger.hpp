@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -23,9 +24,17 @@ struct Orders {
     std::vector<Order> orders;
 };
 struct Shutdown {};
+// The order of `chain_id` / `order_id` took the place of the order chain
+// `replaces` (a broker that changes an order by cancelling and placing anew).
+struct Replaced {
+    std::string account_id;
+    std::string replaces;
+    std::optional<std::string> chain_id;
+    std::optional<std::string> order_id;
+};
 }  // namespace log_event
 
-using LogEvent = std::variant<log_event::Orders, log_event::Shutdown>;
+using LogEvent = std::variant<log_event::Orders, log_event::Shutdown, log_event::Replaced>;
 
 // The sending end of the logger thread's queue. Dropping the last copy closes
 // the queue; the thread then writes what is left and ends.
@@ -38,6 +47,11 @@ public:
     // Queues copies of the orders; nothing when the list is empty. Never blocks;
     // a send after the thread has ended is ignored.
     void log_orders(const std::string& account_id, const std::vector<Order>& orders) const;
+
+    // Links the new order to the chain it replaced: its rows, those written
+    // already and those to come, name the old chain in `replaces`.
+    void log_replacement(const std::string& account_id, const std::string& replaces,
+                         std::optional<std::string> chain_id, std::optional<std::string> order_id) const;
 
     // Asks the thread to stop once everything queued before is written.
     void shutdown() const;
@@ -61,5 +75,12 @@ private:
 
 // The statement that creates the journal table.
 extern const char* const kCreateOrdersTable;
+// Columns added to the journal table since it was first made (name, SQL
+// type): each is added to an existing orders.db when it lacks it.
+struct JournalColumn {
+    const char* name;
+    const char* type;
+};
+extern const JournalColumn kAddedOrderColumns[2];
 
 }  // namespace velmora::gui

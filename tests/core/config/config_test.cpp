@@ -232,6 +232,20 @@ TEST_F(ConfigFile, TransportKeysReadBackAndStayOutWhenUnset) {
         EXPECT_THAT(slurp(path_), ::testing::Not(HasSubstr(gone))) << gone;
 }
 
+// A stop key names what its offset is taken from; other bindings leave it out.
+TEST_F(ConfigFile, StopKeyPriceBaseReadsAndWritesBack) {
+    spit(path_, "[broker]\nbase_url = \"\"\n[[hotkeys]]\nkey = \"Alt+S\"\naction = \"stop_sell\"\n"
+                "price_offset = 0.1\nprice_base = \"quote\"\n[[hotkeys]]\nkey = \"Alt+B\"\naction = \"stop_buy\"\n");
+    auto c = Config::load();
+    ASSERT_TRUE(c) << c.error().to_string();
+    ASSERT_EQ(c->hotkeys.size(), 2u);
+    EXPECT_EQ(c->hotkeys[0].price_base, "quote");
+    EXPECT_EQ(c->hotkeys[1].price_base, std::nullopt);
+    ASSERT_TRUE(Config::save(*c));
+    EXPECT_THAT(slurp(path_), HasSubstr("action = \"stop_sell\"\nprice_offset = 0.1\nprice_base = \"quote\"\n"));
+    EXPECT_EQ(Config::load(), c);
+}
+
 TEST_F(ConfigFile, EmptyHotkeyListStaysEmptyAndDefaultsNeedTheKeyMissing) {
     spit(path_, "hotkeys = []\n[broker]\nbase_url = \"\"\n");
     auto cfg = Config::load();
@@ -273,6 +287,11 @@ TEST_F(ConfigFile, ParseFailuresNameThePathAndTheCause) {
         {"binding without action", "[broker]\nbase_url = \"\"\n[[hotkeys]]\nkey = \"A\"\n", "action"},
         {"quantity a string", "[broker]\nbase_url = \"\"\n[[hotkeys]]\nkey = \"A\"\naction = \"b\"\nquantity = \"1\"\n",
          "quantity"},
+        {"price_base not a string",
+         "[broker]\nbase_url = \"\"\n[[hotkeys]]\nkey = \"A\"\naction = \"stop_buy\"\nprice_base = 1\n", "price_base"},
+        {"price_base neither last nor quote",
+         "[broker]\nbase_url = \"\"\n[[hotkeys]]\nkey = \"A\"\naction = \"stop_buy\"\nprice_base = \"bid\"\n",
+         "expected \"last\" or \"quote\", found \"bid\""},
         {"hotkeys not an array", "hotkeys = 1\n[broker]\nbase_url = \"\"\n", "hotkeys"},
         {"theme not a string", "theme = 1\n[broker]\nbase_url = \"\"\n", "theme"},
         {"password not a string", "[broker]\nbase_url = \"\"\npassword = 5\n", "password"},

@@ -30,6 +30,9 @@ const HOTKEYS = [
   '[[hotkeys]]', 'key = "Alt+Q"', 'action = "cancel_all"', '',
   '[[hotkeys]]', 'key = "Alt+F"', 'action = "flatten_symbol"', '',
   '[[hotkeys]]', 'key = "Alt+G"', 'action = "flatten_all"', '',
+  // A protective stop a dollar under the last price, and the move to break-even.
+  '[[hotkeys]]', 'key = "Alt+P"', 'action = "stop_position"', 'price_offset = 1.0', '',
+  '[[hotkeys]]', 'key = "Alt+E"', 'action = "stop_to_breakeven"', '',
 ];
 
 // The DXtrade front runs over https/wss, as every real platform does, with a
@@ -177,7 +180,7 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
     await until(s, `Array.from(document.querySelectorAll('#positions-body tr')).some((tr) =>
         tr.cells[0].textContent === '${SYMBOL}' && tr.cells[1].textContent === '10.0')`, 'the position is shown');
     const orders = await rows(s, 'orders-body');
-    assert.ok(orders.some((r) => r[0] === SYMBOL && r[1] === 'BUY' && r[7] === 'FILLED'), JSON.stringify(orders));
+    assert.ok(orders.some((r) => r[0] === SYMBOL && r[1] === 'BUY' && r[8] === 'FILLED'), JSON.stringify(orders));
   });
 
   test('prices and metrics move', async () => {
@@ -239,7 +242,7 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
     const pl = (placed.sell.averagePrice - placed.buy.averagePrice) * 10;
     const want = (pl >= 0 ? '+' : '') + pl.toFixed(2);
     await until(s, `Array.from(document.querySelectorAll('#orders-body tr')).some((tr) =>
-        tr.cells[1].textContent === 'SELL' && tr.cells[6].textContent === ${JSON.stringify(want)})`,
+        tr.cells[1].textContent === 'SELL' && tr.cells[7].textContent === ${JSON.stringify(want)})`,
     `the closing order shows a P&L of ${want}`);
   });
 
@@ -272,8 +275,8 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
   });
 
   // The simulator's own book for the paper account, polled until `ok` holds.
-  async function simUntil(ok, what) {
-    const end = Date.now() + WAIT;
+  async function simUntil(ok, what, timeout = WAIT) {
+    const end = Date.now() + timeout;
     let view;
     for (;;) {
       view = await front.view(address, PAPER);
@@ -325,7 +328,7 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
       'both positions and three working orders');
     // The keys act on what the page knows: wait until it shows the same.
     await until(s, `Array.from(document.querySelectorAll('#orders-body tr')).filter((tr) =>
-        tr.cells[9].textContent === 'Cancel').length === 3`, 'the page lists three working orders');
+        tr.cells[10].textContent === 'Cancel').length === 3`, 'the page lists three working orders');
     await until(s, `['${A}', '${B}'].every((sym) => Array.from(document.querySelectorAll('#positions-body tr'))
         .some((tr) => tr.cells[0].textContent === sym && tr.cells[1].textContent === '10.0'))`, 'the page shows both positions');
 
@@ -360,6 +363,63 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
     await simUntil((v) => v.positions.length === 0, 'no position');
     await until(s, `!Array.from(document.querySelectorAll('#positions-body tr')).some((tr) =>
         tr.cells.length > 1 && tr.cells[1].textContent !== '0.0')`, 'the page shows no open position');
+  });
+
+  test('a protective stop moved to break-even closes the position when the market falls through it', async () => {
+    const P = 'WVMD';
+    await chooseSymbol(P);
+    if (front.quotes) await until(s, `${text('ob-quote')} !== ''`, `${P} is quoted in the order bar`);
+    await press(s, [KEY.ALT, 'b']);
+    await until(s, `${text('ob-status')} === 'Bought 10 ${P}'`, `the ${P} buy went out`);
+    const row = `Array.from(document.querySelectorAll('#positions-body tr')).find((tr) => tr.cells[0].textContent === '${P}')`;
+    await until(s, `(() => { const r = ${row}; return r && r.cells[1].textContent === '10.0' && r.cells[7].textContent === 'No stop'; })()`,
+      `the ${P} position is shown unprotected`);
+
+    let stop;
+    if (front.quotes) {
+      // The hotkey: a dollar under the last price.
+      await press(s, [KEY.ALT, 'p']);
+      const sent = await until(s, `/^Stop sell sent: 10 ${P} @ [\\d.]+$/.test(${text('ob-status')}) && ${text('ob-status')}`,
+        'the protective stop went out');
+      stop = Number(sent.split(' @ ')[1]);
+    } else {
+      // No quote to price a key from: the order bar, a dollar under the fill.
+      const st = await state(s);
+      const fill = st.state.orders.find((o) => o.instrument === P && o.side === 'BUY' && o.status === 'FILLED');
+      assert.ok(fill, JSON.stringify(st.state.orders));
+      stop = Math.round((fill.averagePrice - 1) * 100) / 100;
+      await s.click('#ob-sell');
+      await s.run(`const t = document.getElementById('ob-type'); t.value = 'STOP_MARKET';
+        t.dispatchEvent(new Event('change', { bubbles: true }));
+        document.getElementById('ob-qty').value = '10';
+        document.getElementById('ob-stop').value = '${stop.toFixed(2)}';`);
+      await s.click('#ob-send');
+      await until(s, `${text('ob-status')} === 'Order sent'`, 'the protective stop went out from the order bar');
+      await s.run(`const t = document.getElementById('ob-type'); t.value = 'LIMIT';
+        t.dispatchEvent(new Event('change', { bubbles: true }));`);
+      await s.click('#ob-buy');
+    }
+    await until(s, `(() => { const r = ${row}; return r && r.cells[7].textContent === 'Stop @ ${stop.toFixed(2)}'; })()`,
+      'the position shows its stop');
+    await simUntil((v) => held(v, P) && working(v, P) === 1, `the ${P} position and its working stop`);
+
+    // Break-even: the position's average price. A market already at or under
+    // it is through the stop; the page says so and the second press sends it.
+    await press(s, [KEY.ALT, 'e']);
+    const said = await until(s, `/stop moved to|would trigger at once/.test(${text('ob-status')}) && ${text('ob-status')}`,
+      'the stop moved, or the page warned first');
+    if (/would trigger at once/.test(said)) {
+      assert.ok(await s.run(`return ${shown('ob-warning')};`), 'the warning line is shown');
+      await press(s, [KEY.ALT, 'e']);
+    }
+    const moved = await until(s, `/^${P} stop moved to [\\d.]+$/.test(${text('ob-status')}) && ${text('ob-status')}`,
+      'the stop moved to break-even');
+    const be = Number(moved.split(' to ')[1]);
+    assert.ok(be > stop, `break-even ${be} above the protective stop ${stop}`);
+    // The market falls through it (or already had): the account is flat at the simulator.
+    await simUntil((v) => !held(v, P) && working(v, P) === 0, `no ${P} position and no working stop`, 3 * WAIT);
+    await until(s, `(() => { const r = ${row}; return !r || r.cells[1].textContent === '0.0'; })()`,
+      'the page shows the position closed');
   });
 
   test('switching to another paper account, and the live account refused', async () => {

@@ -34,11 +34,55 @@ protected:
 TEST_F(OrderLog, CreatesTheTableAsSpecifiedInWalMode) {
     auto logger = start();
     finish(logger);
-    // SQLite keeps the statement without its IF NOT EXISTS.
+    // SQLite keeps the statement without its IF NOT EXISTS, and the columns
+    // added since after the last column.
     std::string created = kCreateOrdersTable;
     created.replace(created.find("IF NOT EXISTS "), 14, "");
+    created.insert(created.find(", UNIQUE("), ", stop_price REAL, replaces TEXT");
     EXPECT_THAT(query(db, "SELECT sql FROM sqlite_master WHERE name = 'orders'"), ElementsAre(Row{created}));
     EXPECT_THAT(query(db, "PRAGMA journal_mode"), ElementsAre(Row{"wal"}));
+}
+
+// A journal written before the stop price and the replacement link existed:
+// it gains the columns, keeps every row as it was, and takes new rows.
+TEST_F(OrderLog, AnOlderJournalGainsTheNewColumnsAndKeepsItsRows) {
+    std::filesystem::create_directories(db.parent_path());
+    {
+        sqlite3* old = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &old), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(old, kCreateOrdersTable, nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(old,
+                               "INSERT INTO orders (logged_at, account_id, order_id, order_chain_id, version, "
+                               "instrument, side, order_type, status, final_status, quantity, limit_price, raw_json) "
+                               "VALUES ('2025-01-02 10:00:00', 'A1', '1', 'C1', 1, 'XYZ', 'BUY', 'LIMIT', 'FILLED', "
+                               "1, 100, 10.5, '{}'), ('2025-01-02 10:00:01', 'A1', '2', 'C2', 1, 'XYZ', 'SELL', "
+                               "'STOP_MARKET', 'WORKING', 0, 100, NULL, '{}')",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(old);
+    }
+    const std::string kept = "SELECT id, logged_at, account_id, order_id, order_chain_id, version, instrument, side, "
+                             "order_type, status, final_status, quantity, limit_price, raw_json FROM orders "
+                             "WHERE id <= 2 ORDER BY id";
+    const auto before = query(db, kept);
+    ASSERT_EQ(before.size(), 2u);
+
+    Order stop = order("3", 1, "XYZ");
+    stop.orderChainId = "C3";
+    stop.type = "STOP_MARKET";
+    stop.stopPrice = 9.75;
+    for (int run = 0; run < 2; ++run) {  // the second start finds the columns there
+        auto logger = start();
+        if (run == 0) logger.log_replacement("A1", "C2", std::string("C3"), std::nullopt);
+        logger.log_orders("A1", {stop});
+        finish(logger);
+    }
+    EXPECT_EQ(query(db, kept), before);
+    EXPECT_THAT(query(db, "SELECT order_id, stop_price, replaces FROM orders ORDER BY id"),
+                ElementsAre(Row{"1", std::nullopt, std::nullopt}, Row{"2", std::nullopt, std::nullopt},
+                            Row{"3", "9.75", "C2"}));
+    EXPECT_THAT(query(db, "SELECT account_id, replaces, order_chain_id, order_id FROM order_replacements"),
+                ElementsAre(Row{"A1", "C2", "C3", std::nullopt}));
 }
 
 TEST_F(OrderLog, OneRowPerOrderAndVersion) {

@@ -46,6 +46,7 @@ public:
     Result<std::string> place_order_result = std::string("Order placed");
     Result<std::string> cancel_result = std::string("Order cancelled");
     Result<std::string> close_position_result = std::string("Position closed");
+    Result<std::string> modify_result = std::string("Order modified");
     Result<std::vector<SymbolSuggest>> suggest_result = std::vector<SymbolSuggest>{};
     Result<Instrument> instrument_result = std::unexpected(Error::http("not found"));
     Result<void> switch_result;
@@ -71,6 +72,12 @@ public:
     Result<std::string> cancel_order(const std::string& account_id, const std::string& chain) override {
         enter("cancel_order", account_id + ", " + chain);
         return cancel_result;
+    }
+    Result<std::string> modify_order(const Order& working, const OrderChange& change) override {
+        enter("modify_order", working.orderChainId.value_or(""));
+        std::lock_guard lk(mu_);
+        modified_.push_back({working, change});
+        return modify_result;
     }
     Result<std::string> close_position(const std::string& code, const std::string& symbol) override {
         enter("close_position", code + ", " + symbol);
@@ -139,6 +146,10 @@ public:
         std::lock_guard lk(mu_);
         return placed_;
     }
+    std::vector<std::pair<Order, OrderChange>> modified() const {
+        std::lock_guard lk(mu_);
+        return modified_;
+    }
 
 private:
   // "[A, B], [C]"
@@ -160,6 +171,7 @@ private:
     mutable std::mutex mu_;
     std::vector<std::string> calls_;
     std::vector<PlaceOrderCall> placed_;
+    std::vector<std::pair<Order, OrderChange>> modified_;
 };
 
 class ScriptedStreamer : public BrokerStreamer {
