@@ -316,7 +316,7 @@ ConfigPayload config_payload_from(const std::optional<Config>& config, std::stri
     p.account_id = config->account.id.value_or("");
     p.allow_live = config->account.allow_live;
     p.theme = config->theme;
-    p.risk = config->risk;
+    if (config->risk.any()) p.risk = config->risk;  // no key when no limit is set
     return p;
 }
 

@@ -507,11 +507,12 @@ std::optional<std::string> risk_error(GuiState& st, const RiskOrder& order, std:
         return refuse((*lock)->text);
     }
 
-    if (limits.max_daily_loss) {
-        if (auto last = st.risk.last(); last && last->day.date == day.date && last->day_pnl() <= -*limits.max_daily_loss)
-            return refuse(fmt::format("Daily loss limit reached ({} of {}); trading locked until 04:00 ET",
-                                      money_text(last->day_pnl()), money_text(-*limits.max_daily_loss)));
-    }
+    // The day's figures as they are now, not as the monitor last saw them.
+    std::optional<RiskFigures> figures;
+    if (limits.max_daily_loss || limits.max_trades_per_day) figures = risk_figures(st);
+    if (limits.max_daily_loss && figures->day_pnl() <= -*limits.max_daily_loss)
+        return refuse(fmt::format("Daily loss limit reached ({} of {}); trading locked until 04:00 ET",
+                                  money_text(figures->day_pnl()), money_text(-*limits.max_daily_loss)));
     if (limits.max_order_shares && t.quantity > *limits.max_order_shares + kTiny)
         return refuse(fmt::format("Refused: {} shares is over your order cap of {}", shares_text(t.quantity),
                                   shares_text(*limits.max_order_shares)));
@@ -534,8 +535,7 @@ std::optional<std::string> risk_error(GuiState& st, const RiskOrder& order, std:
                                       shares_text(after), symbol, shares_text(*limits.max_position_shares)));
     }
     if (limits.max_trades_per_day) {
-        std::int64_t used = working_openers;
-        if (auto last = st.risk.last(); last && last->day.date == day.date) used += last->trades;
+        const std::int64_t used = working_openers + figures->trades;
         if (used >= *limits.max_trades_per_day)
             return refuse(fmt::format("Refused: {} trades today reach your cap of {} trades a day", used,
                                       *limits.max_trades_per_day));
@@ -637,9 +637,12 @@ void run_risk_monitor(std::shared_ptr<GuiState> st, std::shared_ptr<EventSink> s
             st->risk.set_last(f);
         }
         auto [seq, trip] = st->risk.trip_report();
-        std::string payload = risk_json(f, seq, trip);
+        // With no limit, no lock and no trip there is nothing to show against:
+        // the page hears of the figures only once there is (and once after).
+        const bool shown = f.limits.any() || f.lock || seq > 0;
+        std::string payload = shown || !sent.empty() ? risk_json(f, seq, trip) : std::string();
         if (payload != sent) {
-            sent = payload;
+            sent = shown ? payload : std::string();
             emit_event(*sink, kRiskUpdateEvent, std::move(payload));
         }
         const auto until = std::chrono::steady_clock::now() + period;
