@@ -125,3 +125,103 @@ TEST_F(LossLimitAtProductTimings, TheLimitTripsFlatAndLockedAndStaysLockedAfterA
 
 }  // namespace
 }  // namespace velmora::gui::testing
+
+namespace velmora::gui::testing {
+namespace {
+
+// The day's realised P&L as the journal gives it equals what the simulator's
+// own fills make of a round trip, on the DXtrade front (versioned order
+// reports with transaction times) and the TWS front (unversioned reports
+// carrying the cumulative fill).
+double sim_round_trip(const sim::Market& m) {
+    double bought = 0, sold = 0;
+    for (const auto& f : m.fills(kSimAccount)) (f.side == sim::Side::Buy ? bought : sold) += f.quantity * f.price;
+    return sold - bought;
+}
+
+void buy_and_sell_back(Shell& shell, sim::Market& m) {
+    for (const char* side : {"BUY", "SELL"}) {
+        auto r = run(shell, "place_order",
+                     fmt::format(R"({{"symbol":"XYZ","side":"{}","orderType":"MARKET","quantity":100,"tif":"DAY","account":"{}"}})",
+                                 side, kSimAccount));
+        ASSERT_TRUE(r) << r.error();
+        // What the touch does not fill at once fills on the market's next ticks.
+        ASSERT_TRUE(eventually([&] {
+            m.step();
+            return sim_position(m, "XYZ") == (side == std::string("BUY") ? 100 : 0);
+        }, 20s));
+    }
+}
+
+void expect_journal_matches(Shell& shell, const sim::Market& m) {
+    const double expected = sim_round_trip(m);
+    nlohmann::json figures;
+    EXPECT_TRUE(eventually([&] {
+        figures = parse(*run(shell, "get_risk"));
+        return std::fabs(figures["realized"].get<double>() - std::round(expected * 100) / 100) < 0.011;
+    }, 15s)) << figures << " expected " << expected;
+    EXPECT_EQ(figures["trades"], 1) << figures;
+}
+
+TEST(RealisedFromTheJournal, DxtradeFront) {
+    TempHome home;
+    sim::MarketOptions mo;
+    mo.accounts = {{kSimAccount, true, 1000000}};
+    sim::Market market(mo);
+    sim::DxTradeOptions dxo;
+    dxo.log = false;
+    sim::DxTradeServer server(market, dxo);
+    ASSERT_TRUE(server.start());
+    market.set_price("XYZ", 190);
+    Config c;
+    c.broker.broker_type = BrokerType::dxtrade;
+    c.broker.base_url = server.base_url();
+    c.account.id = kSimAccount;
+    c.risk.max_trades_per_day = 10;
+    ShellOptions o;
+    o.connectors.connectors[BrokerType::dxtrade] = [](const Config& cfg) {
+        return dxtrade::connect_with(cfg, fast_dxtrade_connect());
+    };
+    auto sink = std::make_shared<RecordingSink>();
+    auto shell = make_shell(std::move(c), sink, std::move(o));
+    StderrCapture quiet;
+    ASSERT_TRUE(run(*shell, "connect"));
+    buy_and_sell_back(*shell, market);
+    expect_journal_matches(*shell, market);
+    ASSERT_TRUE(run(*shell, "disconnect"));
+    shell->drain_order_log(5s);
+    shell.reset();
+    server.stop();
+}
+
+TEST(RealisedFromTheJournal, TwsFront) {
+    TempHome home;
+    sim::TwsSimOptions so;
+    so.accounts = {kSimAccount};
+    so.log = false;
+    sim::TwsServer sim(so);
+    ASSERT_TRUE(sim.start());
+    sim.set_price("XYZ", 190);
+    Config c;
+    c.broker.broker_type = BrokerType::ibkr;
+    c.broker.gateway_address = "127.0.0.1:" + std::to_string(sim.port());
+    c.broker.client_id = 304;
+    c.risk.max_trades_per_day = 10;
+    ShellOptions o;
+    o.connectors.connectors[BrokerType::ibkr] = [](const Config& cfg) {
+        return ibkr::connect_with(cfg, ibkr::Timings{});
+    };
+    auto sink = std::make_shared<RecordingSink>();
+    auto shell = make_shell(std::move(c), sink, std::move(o));
+    ASSERT_TRUE(run(*shell, "connect"));
+    buy_and_sell_back(*shell, sim.market());
+    expect_journal_matches(*shell, sim.market());
+    ASSERT_TRUE(run(*shell, "disconnect"));
+    shell->drain_order_log(5s);
+    shell.reset();
+    EXPECT_TRUE(eventually([&] { return sim.session_count() == 0; }, 10s));
+    sim.stop();
+}
+
+}  // namespace
+}  // namespace velmora::gui::testing
