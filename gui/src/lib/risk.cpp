@@ -1,14 +1,13 @@
 #include "lib/risk.hpp"
 
 #include <date/tz.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <thread>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "debug.hpp"
 #include "lib/diagnostics.hpp"
@@ -46,7 +45,9 @@ const date::time_zone* new_york() {
         try {
             return date::locate_zone("America/New_York");
         } catch (const std::exception& e) {
-            log_line(fmt::format("[risk] time zone America/New_York unavailable: {}; days counted at UTC-5", e.what()));
+            log_line(fmt::format(
+                "[risk] time zone America/New_York unavailable: {}; days counted at UTC-5",
+                e.what()));
             return nullptr;
         }
     }();
@@ -63,13 +64,15 @@ std::optional<SysClock::time_point> parse_utc(const std::string& text) {
     int y = 0, mo = 0, d = 0, h = 0, mi = 0;
     double s = 0;
     char sep = 0;
-    if (std::sscanf(text.c_str(), "%d-%d-%d%c%d:%d:%lf", &y, &mo, &d, &sep, &h, &mi, &s) != 7) return std::nullopt;
+    if (std::sscanf(text.c_str(), "%d-%d-%d%c%d:%d:%lf", &y, &mo, &d, &sep, &h, &mi, &s) != 7)
+        return std::nullopt;
     if (sep != 'T' && sep != ' ') return std::nullopt;
     const date::year_month_day ymd{date::year(y), date::month(static_cast<unsigned>(mo)),
                                    date::day(static_cast<unsigned>(d))};
     if (!ymd.ok()) return std::nullopt;
     using namespace std::chrono;
-    return date::sys_days(ymd) + hours(h) + minutes(mi) + duration_cast<SysClock::duration>(duration<double>(s));
+    return date::sys_days(ymd) + hours(h) + minutes(mi) +
+           duration_cast<SysClock::duration>(duration<double>(s));
 }
 
 std::string grouped(double v, int decimals) {
@@ -91,7 +94,8 @@ const Position* position_of(const AppState& state, const std::string& symbol) {
     return nullptr;
 }
 
-std::optional<double> closing_price(const AppState& state, const std::string& symbol, bool long_side) {
+std::optional<double> closing_price(const AppState& state, const std::string& symbol,
+                                    bool long_side) {
     auto q = state.prices.find(symbol);
     if (q == state.prices.end()) return std::nullopt;
     auto usable = [](const std::optional<double>& v) { return v && std::isfinite(*v) && *v > 0; };
@@ -108,12 +112,15 @@ RiskConfig limits_of(GuiState& st) {
     return *g ? (*g)->risk : RiskConfig{};
 }
 
-void journal_decision(GuiState& st, std::string_view kind, const TradingDay& day, const std::optional<std::string>& command,
-                      const std::optional<std::string>& account, const std::optional<std::string>& symbol,
-                      const std::string& text) {
+void journal_decision(GuiState& st, std::string_view kind, const TradingDay& day,
+                      const std::optional<std::string>& command,
+                      const std::optional<std::string>& account,
+                      const std::optional<std::string>& symbol, const std::string& text) {
     const std::string at = iso_utc(st.risk.now());
     log_line(fmt::format("[risk] {}{}: {}", kind, command ? " " + *command : std::string(), text));
-    auto r = st.risk.with_journal([&](RiskJournal& j) { return j.record(kind, day.date, at, command, account, symbol, text); });
+    auto r = st.risk.with_journal([&](RiskJournal& j) {
+        return j.record(kind, day.date, at, command, account, symbol, text);
+    });
     if (!r) log_line(fmt::format("[risk] journal error: {}", r.error()));
 }
 
@@ -157,7 +164,8 @@ std::string shares_text(double v) {
 // ---- figures ----------------------------------------------------------------
 
 JournalDay replay_fills(std::vector<JournalFill> fills, const TradingDay& day) {
-    std::stable_sort(fills.begin(), fills.end(), [](const JournalFill& a, const JournalFill& b) { return a.at < b.at; });
+    std::stable_sort(fills.begin(), fills.end(),
+                     [](const JournalFill& a, const JournalFill& b) { return a.at < b.at; });
     struct Book {
         double qty = 0, avg = 0;
     };
@@ -225,8 +233,10 @@ std::string risk_json(const RiskFigures& f, std::uint64_t trip_seq, const std::s
     j["locked"] = f.lock.has_value();
     j["lockText"] = f.lock ? nlohmann::json(f.lock->text) : nlohmann::json();
     j["lockReason"] = f.lock ? nlohmann::json(f.lock->reason) : nlohmann::json();
-    j["trip"] = trip_seq == 0 ? nlohmann::json()
-                              : nlohmann::json{{"seq", trip_seq}, {"report", nlohmann::json::parse(trip_json, nullptr, false)}};
+    j["trip"] = trip_seq == 0
+                    ? nlohmann::json()
+                    : nlohmann::json{{"seq", trip_seq},
+                                     {"report", nlohmann::json::parse(trip_json, nullptr, false)}};
     return j.dump();
 }
 
@@ -241,9 +251,11 @@ std::expected<void, std::string> RiskJournal::open() {
     if (path_.has_parent_path()) {
         std::error_code ec;
         std::filesystem::create_directories(path_.parent_path(), ec);
-        if (ec) return std::unexpected(fmt::format("Failed to create DB directory: {}", ec.message()));
+        if (ec)
+            return std::unexpected(fmt::format("Failed to create DB directory: {}", ec.message()));
     }
-    int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    int rc =
+        sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
         std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         if (db_) sqlite3_close_v2(db_);
@@ -251,7 +263,8 @@ std::expected<void, std::string> RiskJournal::open() {
         return std::unexpected(fmt::format("Failed to open orders DB: {}", why));
     }
     sqlite3_busy_timeout(db_, 5000);
-    for (const char* sql : {"PRAGMA journal_mode=WAL;", kCreateRiskLocksTable, kCreateRiskEventsTable}) {
+    for (const char* sql :
+         {"PRAGMA journal_mode=WAL;", kCreateRiskLocksTable, kCreateRiskEventsTable}) {
         if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
             std::string why = sqlite3_errmsg(db_);
             sqlite3_close_v2(db_);
@@ -290,8 +303,9 @@ std::string column_text(sqlite3_stmt* s, int i) {
 std::expected<std::optional<RiskLock>, std::string> RiskJournal::lock_of(const std::string& day) {
     if (auto o = open(); !o) return std::unexpected(o.error());
     Stmt st;
-    if (sqlite3_prepare_v2(db_, "SELECT reason, text, locked_at FROM risk_locks WHERE trading_day = ?1", -1, &st.s,
-                           nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db_,
+                           "SELECT reason, text, locked_at FROM risk_locks WHERE trading_day = ?1",
+                           -1, &st.s, nullptr) != SQLITE_OK)
         return std::unexpected(std::string(sqlite3_errmsg(db_)));
     bind_text(st.s, 1, day);
     const int rc = sqlite3_step(st.s);
@@ -300,14 +314,16 @@ std::expected<std::optional<RiskLock>, std::string> RiskJournal::lock_of(const s
     return RiskLock{day, column_text(st.s, 0), column_text(st.s, 1), column_text(st.s, 2)};
 }
 
-std::expected<bool, std::string> RiskJournal::put_lock(const RiskLock& lock, std::optional<double> day_pnl,
+std::expected<bool, std::string> RiskJournal::put_lock(const RiskLock& lock,
+                                                       std::optional<double> day_pnl,
                                                        std::optional<double> limit) {
     if (auto o = open(); !o) return std::unexpected(o.error());
     Stmt st;
-    if (sqlite3_prepare_v2(db_,
-                           "INSERT OR IGNORE INTO risk_locks (trading_day, locked_at, reason, text, day_pnl, "
-                           "max_daily_loss) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                           -1, &st.s, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(
+            db_,
+            "INSERT OR IGNORE INTO risk_locks (trading_day, locked_at, reason, text, day_pnl, "
+            "max_daily_loss) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+            -1, &st.s, nullptr) != SQLITE_OK)
         return std::unexpected(std::string(sqlite3_errmsg(db_)));
     bind_text(st.s, 1, lock.day);
     bind_text(st.s, 2, lock.locked_at);
@@ -319,17 +335,19 @@ std::expected<bool, std::string> RiskJournal::put_lock(const RiskLock& lock, std
     return sqlite3_changes(db_) > 0;
 }
 
-std::expected<void, std::string> RiskJournal::record(std::string_view kind, const std::string& day, std::string_view at,
+std::expected<void, std::string> RiskJournal::record(std::string_view kind, const std::string& day,
+                                                     std::string_view at,
                                                      const std::optional<std::string>& command,
                                                      const std::optional<std::string>& account,
                                                      const std::optional<std::string>& symbol,
                                                      const std::string& text) {
     if (auto o = open(); !o) return std::unexpected(o.error());
     Stmt st;
-    if (sqlite3_prepare_v2(db_,
-                           "INSERT INTO risk_events (at, trading_day, kind, command, account_id, symbol, text) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                           -1, &st.s, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(
+            db_,
+            "INSERT INTO risk_events (at, trading_day, kind, command, account_id, symbol, text) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+            -1, &st.s, nullptr) != SQLITE_OK)
         return std::unexpected(std::string(sqlite3_errmsg(db_)));
     bind_text(st.s, 1, std::string(at));
     bind_text(st.s, 2, day);
@@ -349,8 +367,10 @@ std::expected<std::vector<JournalFill>, std::string> RiskJournal::fills() {
     // Rows of one order in the order they were reported: by version where the
     // broker numbers them (a version logged again keeps its place), else by row.
     const char* sql =
-        "SELECT account_id, COALESCE(order_chain_id, order_id), instrument, side, filled_quantity, average_price, "
-        "transaction_time, logged_at FROM orders WHERE filled_quantity > 0 AND average_price IS NOT NULL "
+        "SELECT account_id, COALESCE(order_chain_id, order_id), instrument, side, filled_quantity, "
+        "average_price, "
+        "transaction_time, logged_at FROM orders WHERE filled_quantity > 0 AND average_price IS "
+        "NOT NULL "
         "ORDER BY account_id, COALESCE(order_chain_id, order_id), COALESCE(version, 0), id";
     if (sqlite3_prepare_v2(db_, sql, -1, &st.s, nullptr) != SQLITE_OK) {
         const std::string why = sqlite3_errmsg(db_);
@@ -459,7 +479,8 @@ RiskFigures risk_figures(GuiState& st) {
     return f;
 }
 
-std::optional<std::string> risk_error(GuiState& st, const RiskOrder& order, std::string_view command) {
+std::optional<std::string> risk_error(GuiState& st, const RiskOrder& order,
+                                      std::string_view command) {
     const OrderTicket& t = order.ticket;
     const std::string symbol = to_upper(t.symbol);
     const double signed_order = signed_qty(t.side, t.quantity);
@@ -488,7 +509,8 @@ std::optional<std::string> risk_error(GuiState& st, const RiskOrder& order, std:
         }
     }
     // Reducing toward flat (not past it) is always allowed: getting out must never be refused.
-    if (position != 0 && (position > 0) != (signed_order > 0) && t.quantity <= std::fabs(position) + kTiny)
+    if (position != 0 && (position > 0) != (signed_order > 0) &&
+        t.quantity <= std::fabs(position) + kTiny)
         return std::nullopt;
 
     const RiskConfig limits = limits_of(st);
@@ -502,7 +524,10 @@ std::optional<std::string> risk_error(GuiState& st, const RiskOrder& order, std:
     if (!lock) {
         // Without the journal the day's lock cannot be seen: with limits set,
         // opening orders wait rather than slip past a lock.
-        if (limits.any()) return refuse(fmt::format("Refused: the risk journal cannot be read ({}); opening orders are held", lock.error()));
+        if (limits.any())
+            return refuse(fmt::format(
+                "Refused: the risk journal cannot be read ({}); opening orders are held",
+                lock.error()));
     } else if (*lock) {
         return refuse((*lock)->text);
     }
@@ -511,39 +536,46 @@ std::optional<std::string> risk_error(GuiState& st, const RiskOrder& order, std:
     std::optional<RiskFigures> figures;
     if (limits.max_daily_loss || limits.max_trades_per_day) figures = risk_figures(st);
     if (limits.max_daily_loss && figures->day_pnl() <= -*limits.max_daily_loss)
-        return refuse(fmt::format("Daily loss limit reached ({} of {}); trading locked until 04:00 ET",
-                                  money_text(figures->day_pnl()), money_text(-*limits.max_daily_loss)));
+        return refuse(
+            fmt::format("Daily loss limit reached ({} of {}); trading locked until 04:00 ET",
+                        money_text(figures->day_pnl()), money_text(-*limits.max_daily_loss)));
     if (limits.max_order_shares && t.quantity > *limits.max_order_shares + kTiny)
-        return refuse(fmt::format("Refused: {} shares is over your order cap of {}", shares_text(t.quantity),
-                                  shares_text(*limits.max_order_shares)));
+        return refuse(fmt::format("Refused: {} shares is over your order cap of {}",
+                                  shares_text(t.quantity), shares_text(*limits.max_order_shares)));
     if (limits.max_order_notional) {
         // Priced as it would trade: a limit at its limit, a stop at its stop,
         // a market order at the side of the quote it takes.
-        std::optional<double> price = t.price ? t.price : t.stop_price ? t.stop_price : market_price;
+        std::optional<double> price = t.price        ? t.price
+                                      : t.stop_price ? t.stop_price
+                                                     : market_price;
         if (!price)
-            return refuse(fmt::format("Refused: no price known for {} to check your order notional cap of {}", symbol,
-                                      money_text(*limits.max_order_notional)));
+            return refuse(
+                fmt::format("Refused: no price known for {} to check your order notional cap of {}",
+                            symbol, money_text(*limits.max_order_notional)));
         const double notional = t.quantity * *price;
         if (notional > *limits.max_order_notional + 0.005)
-            return refuse(fmt::format("Refused: {} is over your order notional cap of {}", money_text(notional),
+            return refuse(fmt::format("Refused: {} is over your order notional cap of {}",
+                                      money_text(notional),
                                       money_text(*limits.max_order_notional)));
     }
     if (limits.max_position_shares) {
         const double after = std::fabs(position + working_same_way + signed_order);
         if (after > *limits.max_position_shares + kTiny)
-            return refuse(fmt::format("Refused: a position of {} {} shares is over your position cap of {}",
-                                      shares_text(after), symbol, shares_text(*limits.max_position_shares)));
+            return refuse(
+                fmt::format("Refused: a position of {} {} shares is over your position cap of {}",
+                            shares_text(after), symbol, shares_text(*limits.max_position_shares)));
     }
     if (limits.max_trades_per_day) {
         const std::int64_t used = working_openers + figures->trades;
         if (used >= *limits.max_trades_per_day)
-            return refuse(fmt::format("Refused: {} trades today reach your cap of {} trades a day", used,
-                                      *limits.max_trades_per_day));
+            return refuse(fmt::format("Refused: {} trades today reach your cap of {} trades a day",
+                                      used, *limits.max_trades_per_day));
     }
     return std::nullopt;
 }
 
-std::optional<std::string> risk_loosening_error(GuiState& st, const RiskConfig& held, const RiskConfig& next) {
+std::optional<std::string> risk_loosening_error(GuiState& st, const RiskConfig& held,
+                                                const RiskConfig& next) {
     if (!held.max_daily_loss) return std::nullopt;
     if (next.max_daily_loss && *next.max_daily_loss <= *held.max_daily_loss) return std::nullopt;
     const TradingDay day = trading_day_of(st.risk.now());
@@ -553,7 +585,8 @@ std::optional<std::string> risk_loosening_error(GuiState& st, const RiskConfig& 
         "Daily loss limit cannot be raised while trading is locked (limit {} kept until 04:00 ET)",
         money_text(*held.max_daily_loss));
     if (!lock) text += fmt::format("; the risk journal cannot be read ({})", lock.error());
-    journal_decision(st, "refusal", day, std::string("save_config"), std::nullopt, std::nullopt, text);
+    journal_decision(st, "refusal", day, std::string("save_config"), std::nullopt, std::nullopt,
+                     text);
     return text;
 }
 
@@ -566,7 +599,8 @@ std::string without_idle_symbols(const std::string& report) {
     if (j.is_discarded() || !j.contains("closes") || !j["closes"].is_array()) return report;
     nlohmann::json kept = nlohmann::json::array();
     for (const auto& c : j["closes"]) {
-        const std::string reason = c.contains("reason") && c["reason"].is_string() ? c["reason"].get<std::string>() : "";
+        const std::string reason =
+            c.contains("reason") && c["reason"].is_string() ? c["reason"].get<std::string>() : "";
         if (c.value("outcome", "") == "skipped" &&
             (reason.starts_with("No position found for") || reason.ends_with("has zero quantity")))
             continue;
@@ -578,9 +612,9 @@ std::string without_idle_symbols(const std::string& report) {
 
 }  // namespace
 
-std::expected<std::string, std::string> lock_and_flatten(GuiState& st, const std::shared_ptr<BrokerHandle>& handle,
-                                                         std::string_view reason, const std::string& text,
-                                                         std::optional<double> day_pnl, const GateTimings& t) {
+std::expected<std::string, std::string> lock_and_flatten(
+    GuiState& st, const std::shared_ptr<BrokerHandle>& handle, std::string_view reason,
+    const std::string& text, std::optional<double> day_pnl, const GateTimings& t) {
     std::lock_guard one(st.risk.tripping());
     const auto now = st.risk.now();
     const TradingDay day = trading_day_of(now);
@@ -591,15 +625,16 @@ std::expected<std::string, std::string> lock_and_flatten(GuiState& st, const std
     }
     const RiskConfig limits = limits_of(st);
     auto put = st.risk.with_journal([&](RiskJournal& j) {
-        return j.put_lock(RiskLock{day.date, std::string(reason), text, iso_utc(now)}, day_pnl, limits.max_daily_loss);
+        return j.put_lock(RiskLock{day.date, std::string(reason), text, iso_utc(now)}, day_pnl,
+                          limits.max_daily_loss);
     });
     if (!put) {
         log_line(fmt::format("[risk] journal error: {}", put.error()));
         return std::unexpected(fmt::format("Lock not saved: {}", put.error()));
     }
     const bool made = *put;
-    journal_decision(st, reason == "manual" ? "lock" : "trip", day, std::nullopt, account, std::nullopt,
-                     made ? text : text + " (already locked)");
+    journal_decision(st, reason == "manual" ? "lock" : "trip", day, std::nullopt, account,
+                     std::nullopt, made ? text : text + " (already locked)");
 
     nlohmann::json answer;
     answer["locked"] = true;
@@ -613,7 +648,8 @@ std::expected<std::string, std::string> lock_and_flatten(GuiState& st, const std
             journal_decision(st, "flatten", day, std::nullopt, account, std::nullopt, kept);
         } else {
             answer["flatten"] = {{"error", report.error()}};
-            journal_decision(st, "flatten", day, std::nullopt, account, std::nullopt, "Flatten failed: " + report.error());
+            journal_decision(st, "flatten", day, std::nullopt, account, std::nullopt,
+                             "Flatten failed: " + report.error());
         }
     }
     const std::string out = answer.dump();
@@ -621,16 +657,17 @@ std::expected<std::string, std::string> lock_and_flatten(GuiState& st, const std
     return out;
 }
 
-void run_risk_monitor(std::shared_ptr<GuiState> st, std::shared_ptr<EventSink> sink, std::uint64_t session,
-                      std::chrono::milliseconds period, GateTimings gate) {
+void run_risk_monitor(std::shared_ptr<GuiState> st, std::shared_ptr<EventSink> sink,
+                      std::uint64_t session, std::chrono::milliseconds period, GateTimings gate) {
     std::string sent;
     for (;;) {
         if (*st->stop_requested.lock() || *st->session.lock() != session) return;
         RiskFigures f = risk_figures(*st);
         st->risk.set_last(f);
         if (f.limits.max_daily_loss && !f.lock && f.day_pnl() <= -*f.limits.max_daily_loss) {
-            const std::string text = fmt::format("Daily loss limit reached ({} of {}); trading locked until 04:00 ET",
-                                                 money_text(f.day_pnl()), money_text(-*f.limits.max_daily_loss));
+            const std::string text =
+                fmt::format("Daily loss limit reached ({} of {}); trading locked until 04:00 ET",
+                            money_text(f.day_pnl()), money_text(-*f.limits.max_daily_loss));
             std::shared_ptr<BrokerHandle> handle = *st->handle.lock();
             (void)lock_and_flatten(*st, handle, "loss_limit", text, f.day_pnl(), gate);
             f = risk_figures(*st);
@@ -648,7 +685,8 @@ void run_risk_monitor(std::shared_ptr<GuiState> st, std::shared_ptr<EventSink> s
         const auto until = std::chrono::steady_clock::now() + period;
         while (std::chrono::steady_clock::now() < until) {
             if (*st->stop_requested.lock() || *st->session.lock() != session) return;
-            std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(period, std::chrono::milliseconds(50)));
+            std::this_thread::sleep_for(
+                std::min<std::chrono::milliseconds>(period, std::chrono::milliseconds(50)));
         }
     }
 }

@@ -32,13 +32,12 @@ namespace velmora::gui {
 struct GuiState;
 class EventSink;
 
-
 using SysClock = std::chrono::system_clock;
 
 // The trading day runs from 04:00 to 04:00 New York time (the pre-market
 // open), whatever the offset from UTC is that day.
 struct TradingDay {
-    std::string date;          // "2026-03-09": the New York date on which it starts
+    std::string date;            // "2026-03-09": the New York date on which it starts
     SysClock::time_point start;  // 04:00 New York on that date
     SysClock::time_point end;    // 04:00 New York on the next date
 };
@@ -88,7 +87,7 @@ struct RiskLock {
 // The governor's tables in orders.db, on a connection of its own (decisions
 // are rare, and each is on disk before the order command answers).
 class RiskJournal {
-public:
+  public:
     explicit RiskJournal(std::filesystem::path path) : path_(std::move(path)) {}
     ~RiskJournal();
     RiskJournal(const RiskJournal&) = delete;
@@ -99,14 +98,16 @@ public:
     // True when this call made the lock; false when the day was locked already.
     std::expected<bool, std::string> put_lock(const RiskLock& lock, std::optional<double> day_pnl,
                                               std::optional<double> limit);
-    std::expected<void, std::string> record(std::string_view kind, const std::string& day, std::string_view at,
+    std::expected<void, std::string> record(std::string_view kind, const std::string& day,
+                                            std::string_view at,
                                             const std::optional<std::string>& command,
                                             const std::optional<std::string>& account,
-                                            const std::optional<std::string>& symbol, const std::string& text);
+                                            const std::optional<std::string>& symbol,
+                                            const std::string& text);
     // Every fill the orders table shows (none when it does not exist yet).
     std::expected<std::vector<JournalFill>, std::string> fills();
 
-private:
+  private:
     std::expected<void, std::string> open();
     std::filesystem::path path_;
     sqlite3* db_ = nullptr;
@@ -137,7 +138,7 @@ struct RiskFigures {
 std::string risk_json(const RiskFigures& f, std::uint64_t trip_seq, const std::string& trip_json);
 
 class RiskGovernor {
-public:
+  public:
     using Clock = std::function<SysClock::time_point()>;
     void set_clock(Clock c);
     SysClock::time_point now() const;
@@ -158,7 +159,7 @@ public:
     void set_trip_report(std::string json);
     std::pair<std::uint64_t, std::string> trip_report() const;
 
-private:
+  private:
     mutable std::mutex mu_;
     Clock clock_;
     std::optional<std::filesystem::path> db_path_;
@@ -177,7 +178,8 @@ private:
 // logged. Every order-sending command calls this after the order's fields and
 // account are checked and before the broker call; `command` names it in the
 // journal ("place_order", "modify_order", ...).
-std::optional<std::string> risk_error(GuiState& st, const RiskOrder& order, std::string_view command);
+std::optional<std::string> risk_error(GuiState& st, const RiskOrder& order,
+                                      std::string_view command);
 
 // The day's figures now: the journal's fills and lock, the state's positions
 // and quotes, the held limits.
@@ -187,24 +189,25 @@ RiskFigures risk_figures(GuiState& st);
 // working order and flattens every position of the session (when there is
 // one). `reason` "manual" (the kill switch) or "loss_limit". Answers the
 // JSON {"locked":true,"text":...,"flatten":<report or null>}.
-std::expected<std::string, std::string> lock_and_flatten(GuiState& st, const std::shared_ptr<BrokerHandle>& handle,
-                                                         std::string_view reason, const std::string& text,
-                                                         std::optional<double> day_pnl, const GateTimings& t);
+std::expected<std::string, std::string> lock_and_flatten(
+    GuiState& st, const std::shared_ptr<BrokerHandle>& handle, std::string_view reason,
+    const std::string& text, std::optional<double> day_pnl, const GateTimings& t);
 
 // save_config: a higher (or removed) daily loss limit is refused while the
 // day is locked; the text says why. A lower one is allowed.
-std::optional<std::string> risk_loosening_error(GuiState& st, const RiskConfig& held, const RiskConfig& next);
+std::optional<std::string> risk_loosening_error(GuiState& st, const RiskConfig& held,
+                                                const RiskConfig& next);
 
 // The monitor of one broker session: works out the figures every `period`,
 // sends "risk-update" when they change and trips the loss limit. Ends with
 // the session.
-void run_risk_monitor(std::shared_ptr<GuiState> st, std::shared_ptr<EventSink> sink, std::uint64_t session,
-                      std::chrono::milliseconds period, GateTimings gate);
+void run_risk_monitor(std::shared_ptr<GuiState> st, std::shared_ptr<EventSink> sink,
+                      std::uint64_t session, std::chrono::milliseconds period, GateTimings gate);
 
 // Cancels every working order and closes every position through flatten
 // (order_commands.cpp); answers flatten's report.
 std::expected<std::string, std::string> cancel_all_and_flatten(GuiState& st, BrokerHandle& handle,
-                                                                const GateTimings& t);
+                                                               const GateTimings& t);
 
 inline constexpr std::string_view kRiskUpdateEvent = "risk-update";
 
@@ -221,7 +224,9 @@ auto RiskGovernor::with_journal(Fn fn) -> std::invoke_result_t<Fn, RiskJournal&>
         }
         if (!path) {
             auto cfg = default_config_path();
-            if (!cfg) return std::unexpected(std::string("Failed to determine DB path: ") + cfg.error().to_string());
+            if (!cfg)
+                return std::unexpected(std::string("Failed to determine DB path: ") +
+                                       cfg.error().to_string());
             path = cfg->replace_filename("orders.db");
         }
         journal_ = std::make_unique<RiskJournal>(*path);

@@ -20,8 +20,10 @@ Awaitable cmd_get_risk(ShellContext& ctx) {
 Awaitable cmd_lock_trading_today(ShellContext& ctx) {
     auto handle = co_await take_handle(ctx);
     auto task = [st = ctx.state, handle, t = ctx.options.gate, sink = ctx.sink] {
-        auto r = lock_and_flatten(*st, handle, "manual", "Trading locked for today (kill switch); trading locked until 04:00 ET",
-                                  std::nullopt, t);
+        auto r = lock_and_flatten(
+            *st, handle, "manual",
+            "Trading locked for today (kill switch); trading locked until 04:00 ET", std::nullopt,
+            t);
         // The page sees the lock at once, not at the monitor's next look.
         RiskFigures f = risk_figures(*st);
         auto [seq, trip] = st->risk.trip_report();

@@ -10,7 +10,7 @@ namespace velmora::gui::testing {
 namespace {
 
 class LossLimitAtProductTimings : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::TwsSimOptions so;
         so.accounts = {kSimAccount};
@@ -79,39 +79,49 @@ TEST_F(LossLimitAtProductTimings, TheLimitTripsFlatAndLockedAndStaysLockedAfterA
     connect();
     ASSERT_TRUE(eventually([&] { return state_shows("XYZ", 100); }, 15s));
     // A resting buy far below the market, of another symbol: it must be cancelled too.
-    auto resting = run(*shell, "place_order",
-                       R"({"symbol":"XYZW","side":"BUY","orderType":"LIMIT","quantity":10,"price":1,"tif":"DAY","account":"DU1234567"})");
+    auto resting = run(
+        *shell, "place_order",
+        R"({"symbol":"XYZW","side":"BUY","orderType":"LIMIT","quantity":10,"price":1,"tif":"DAY","account":"DU1234567"})");
     ASSERT_TRUE(resting) << resting.error();
     ASSERT_TRUE(eventually([&] { return sim_working(); }));
     EXPECT_FALSE(risk()["locked"].get<bool>());
 
     // The market falls: 100 × (178 − 185.25) is more than $500 down.
     sim->set_price("XYZ", 178);
-    ASSERT_TRUE(eventually([&] { return sim->market().positions(kSimAccount).empty() ||
-                                        sim_position(sim->market(), "XYZ") == 0; }, 30s));
-    ASSERT_TRUE(eventually([&] { return !sim_working(); }, 15s)) << "a working order was left in the simulator";
+    ASSERT_TRUE(eventually(
+        [&] {
+            return sim->market().positions(kSimAccount).empty() ||
+                   sim_position(sim->market(), "XYZ") == 0;
+        },
+        30s));
+    ASSERT_TRUE(eventually([&] { return !sim_working(); }, 15s))
+        << "a working order was left in the simulator";
     const auto figures = risk();
     ASSERT_TRUE(figures["locked"].get<bool>()) << figures;
     const std::string text = figures["lockText"];
     EXPECT_THAT(text, ::testing::StartsWith("Daily loss limit reached (\u2212$"));
     EXPECT_THAT(text, ::testing::EndsWith(" of \u2212$500.00); trading locked until 04:00 ET"));
     // The page hears of the trip with flatten's report.
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& e : sink->events())
-            if (e.name == "risk-update" && !parse(e.payload)["trip"].is_null()) return true;
-        return false;
-    }, 20s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& e : sink->events())
+                if (e.name == "risk-update" && !parse(e.payload)["trip"].is_null()) return true;
+            return false;
+        },
+        20s));
 
-    const char* buy = R"({"symbol":"XYZ","side":"BUY","orderType":"MARKET","quantity":10,"tif":"DAY","account":"DU1234567"})";
+    const char* buy =
+        R"({"symbol":"XYZ","side":"BUY","orderType":"MARKET","quantity":10,"tif":"DAY","account":"DU1234567"})";
     auto refused = run(*shell, "place_order", buy);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), text);
 
     // A position taken elsewhere (in TWS itself) can still be closed here.
-    sim->market().place_order({kSimAccount, "XYZ", sim::Side::Buy, sim::OrderType::Market, 50, std::nullopt,
-                               sim::TimeInForce::Day, "tws-1"});
+    sim->market().place_order({kSimAccount, "XYZ", sim::Side::Buy, sim::OrderType::Market, 50,
+                               std::nullopt, sim::TimeInForce::Day, "tws-1"});
     ASSERT_TRUE(eventually([&] { return state_shows("XYZ", 50); }, 20s));
-    auto close = run(*shell, "close_symbol_position", R"({"symbol":"XYZ","fraction":1,"account":"DU1234567"})");
+    auto close = run(*shell, "close_symbol_position",
+                     R"({"symbol":"XYZ","fraction":1,"account":"DU1234567"})");
     ASSERT_TRUE(close) << close.error();
     EXPECT_TRUE(eventually([&] { return sim_position(sim->market(), "XYZ") == 0; }, 15s));
 
@@ -135,31 +145,40 @@ namespace {
 // carrying the cumulative fill).
 double sim_round_trip(const sim::Market& m) {
     double bought = 0, sold = 0;
-    for (const auto& f : m.fills(kSimAccount)) (f.side == sim::Side::Buy ? bought : sold) += f.quantity * f.price;
+    for (const auto& f : m.fills(kSimAccount))
+        (f.side == sim::Side::Buy ? bought : sold) += f.quantity * f.price;
     return sold - bought;
 }
 
 void buy_and_sell_back(Shell& shell, sim::Market& m) {
     for (const char* side : {"BUY", "SELL"}) {
-        auto r = run(shell, "place_order",
-                     fmt::format(R"({{"symbol":"XYZ","side":"{}","orderType":"MARKET","quantity":100,"tif":"DAY","account":"{}"}})",
-                                 side, kSimAccount));
+        auto r = run(
+            shell, "place_order",
+            fmt::format(
+                R"({{"symbol":"XYZ","side":"{}","orderType":"MARKET","quantity":100,"tif":"DAY","account":"{}"}})",
+                side, kSimAccount));
         ASSERT_TRUE(r) << r.error();
         // What the touch does not fill at once fills on the market's next ticks.
-        ASSERT_TRUE(eventually([&] {
-            m.step();
-            return sim_position(m, "XYZ") == (side == std::string("BUY") ? 100 : 0);
-        }, 20s));
+        ASSERT_TRUE(eventually(
+            [&] {
+                m.step();
+                return sim_position(m, "XYZ") == (side == std::string("BUY") ? 100 : 0);
+            },
+            20s));
     }
 }
 
 void expect_journal_matches(Shell& shell, const sim::Market& m) {
     const double expected = sim_round_trip(m);
     nlohmann::json figures;
-    EXPECT_TRUE(eventually([&] {
-        figures = parse(*run(shell, "get_risk"));
-        return std::fabs(figures["realized"].get<double>() - std::round(expected * 100) / 100) < 0.011;
-    }, 15s)) << figures << " expected " << expected;
+    EXPECT_TRUE(eventually(
+        [&] {
+            figures = parse(*run(shell, "get_risk"));
+            return std::fabs(figures["realized"].get<double>() - std::round(expected * 100) / 100) <
+                   0.011;
+        },
+        15s))
+        << figures << " expected " << expected;
     EXPECT_EQ(figures["trades"], 1) << figures;
 }
 

@@ -2,22 +2,23 @@
 // boundary, the day's P&L from a real journal, the caps on every sending
 // command, the loss-limit trip, and the day's lock in orders.db.
 
+#include "lib/risk.hpp"
+
 #include <date/date.h>
 #include <sqlite3.h>
 
 #include "../support/shell_harness.hpp"
-#include "lib/risk.hpp"
 #include "order_logger/order_logger.hpp"
 
 namespace velmora::gui::testing {
 namespace {
 
-using ::testing::HasSubstr;
 using std::chrono::sys_days;
+using ::testing::HasSubstr;
 
 SysClock::time_point utc(int y, unsigned m, unsigned d, int h, int mi = 0, int s = 0) {
-    return sys_days{std::chrono::year{y} / m / d} + std::chrono::hours(h) + std::chrono::minutes(mi) +
-           std::chrono::seconds(s);
+    return sys_days{std::chrono::year{y} / m / d} + std::chrono::hours(h) +
+           std::chrono::minutes(mi) + std::chrono::seconds(s);
 }
 
 std::string iso(SysClock::time_point t) {
@@ -35,11 +36,12 @@ TEST(TradingDay, RollsOverAt4amNewYorkAcrossBothClockChanges) {
         {"winter, 03:59:59 ET", utc(2025, 3, 7, 8, 59, 59), "2025-03-06", utc(2025, 3, 7, 9)},
         {"winter, 04:00 ET", utc(2025, 3, 7, 9), "2025-03-07", utc(2025, 3, 8, 9)},
         // Clocks go forward on 2025-03-09 at 02:00: that day starts at 04:00 EDT (08:00 UTC).
-        {"the last second before the spring change's 04:00", utc(2025, 3, 9, 7, 59, 59), "2025-03-08",
-         utc(2025, 3, 9, 8)},
+        {"the last second before the spring change's 04:00", utc(2025, 3, 9, 7, 59, 59),
+         "2025-03-08", utc(2025, 3, 9, 8)},
         {"04:00 EDT", utc(2025, 3, 9, 8), "2025-03-09", utc(2025, 3, 10, 8)},
         // Clocks go back on 2025-11-02 at 02:00: 08:30 UTC is 03:30 EST, still the day before.
-        {"03:30 EST after the autumn change", utc(2025, 11, 2, 8, 30), "2025-11-01", utc(2025, 11, 2, 9)},
+        {"03:30 EST after the autumn change", utc(2025, 11, 2, 8, 30), "2025-11-01",
+         utc(2025, 11, 2, 9)},
         {"04:00 EST", utc(2025, 11, 2, 9), "2025-11-02", utc(2025, 11, 3, 9)},
         {"evening ET is the same day", utc(2025, 11, 3, 3, 59), "2025-11-02", utc(2025, 11, 3, 9)},
     };
@@ -61,8 +63,8 @@ TEST(RiskTexts, MoneyAndSharesAreGrouped) {
     EXPECT_EQ(shares_text(2000.5), "2,000.5");
 }
 
-Order fill(std::string chain, std::optional<std::int64_t> version, std::string symbol, std::string side, double filled,
-           double avg, std::optional<std::string> at) {
+Order fill(std::string chain, std::optional<std::int64_t> version, std::string symbol,
+           std::string side, double filled, double avg, std::optional<std::string> at) {
     Order o = order(chain, version, std::move(symbol));
     o.side = std::move(side);
     o.quantity = filled;
@@ -148,10 +150,11 @@ PriceQuote quote(std::string symbol, double bid, double ask) {
     return q;
 }
 
-std::string place(const std::string& symbol, const std::string& side, const std::string& type, double qty,
-                  std::optional<double> price) {
-    return fmt::format(R"({{"symbol":"{}","side":"{}","orderType":"{}","quantity":{},"price":{},"tif":"DAY"}})", symbol,
-                       side, type, qty, price ? fmt::format("{}", *price) : "null");
+std::string place(const std::string& symbol, const std::string& side, const std::string& type,
+                  double qty, std::optional<double> price) {
+    return fmt::format(
+        R"({{"symbol":"{}","side":"{}","orderType":"{}","quantity":{},"price":{},"tif":"DAY"}})",
+        symbol, side, type, qty, price ? fmt::format("{}", *price) : "null");
 }
 
 int count_rows(const std::filesystem::path& db, const char* sql) {
@@ -167,7 +170,7 @@ int count_rows(const std::filesystem::path& db, const char* sql) {
 }
 
 class Governor : public ShellTest {
-protected:
+  protected:
     void start(Config c = risk_config(), std::chrono::milliseconds poll = 20ms) {
         GateTimings t;
         t.cancel_confirm = 100ms;
@@ -185,7 +188,8 @@ protected:
         ASSERT_TRUE(r) << r.error();
     }
 
-    void set(std::vector<Position> positions, std::vector<Order> orders = {}, std::vector<PriceQuote> quotes = {}) {
+    void set(std::vector<Position> positions, std::vector<Order> orders = {},
+             std::vector<PriceQuote> quotes = {}) {
         auto g = shell->gui_state()->state.lock();
         (*g)->positions = std::move(positions);
         (*g)->orders = std::move(orders);
@@ -200,7 +204,8 @@ protected:
         auto r = call(command, args);
         const bool reached = script.broker->calls().size() > before;
         if (!r) {
-            EXPECT_FALSE(reached && command == "place_order") << command << " refused, yet the broker was called";
+            EXPECT_FALSE(reached && command == "place_order")
+                << command << " refused, yet the broker was called";
             return r.error();
         }
         return reached ? "sent" : "not sent: " + *r;
@@ -229,24 +234,67 @@ TEST_F(Governor, CapsRefuseOpeningOrdersByNameAndNeverHoldBackACloseTable) {
     working_buy.quantity = 1500;
     working_buy.limitPrice = 9;
     const std::vector<Case> cases = {
-        {"order cap", {}, {}, "place_order", place("XYZ", "BUY", "LIMIT", 5000, 4), "Refused: 5,000 shares is over your order cap of 2,000"},
-        {"order cap on a sell that goes past flat", {held("XYZ", 100, 10)}, {}, "place_order",
-         place("XYZ", "SELL", "LIMIT", 2100, 9), "Refused: 2,100 shares is over your order cap of 2,000"},
-        {"notional at the limit price", {}, {}, "place_order", place("XYZ", "BUY", "LIMIT", 1500, 20),
+        {"order cap",
+         {},
+         {},
+         "place_order",
+         place("XYZ", "BUY", "LIMIT", 5000, 4),
+         "Refused: 5,000 shares is over your order cap of 2,000"},
+        {"order cap on a sell that goes past flat",
+         {held("XYZ", 100, 10)},
+         {},
+         "place_order",
+         place("XYZ", "SELL", "LIMIT", 2100, 9),
+         "Refused: 2,100 shares is over your order cap of 2,000"},
+        {"notional at the limit price",
+         {},
+         {},
+         "place_order",
+         place("XYZ", "BUY", "LIMIT", 1500, 20),
          "Refused: $30,000.00 is over your order notional cap of $25,000.00"},
-        {"notional of a market order at the ask", {}, {}, "place_order", place("XYZ", "BUY", "MARKET", 1999, std::nullopt),
+        {"notional of a market order at the ask",
+         {},
+         {},
+         "place_order",
+         place("XYZ", "BUY", "MARKET", 1999, std::nullopt),
          "Refused: $25,187.40 is over your order notional cap of $25,000.00"},
-        {"notional with no price known", {}, {}, "place_order", place("ABC", "BUY", "MARKET", 10, std::nullopt),
+        {"notional with no price known",
+         {},
+         {},
+         "place_order",
+         place("ABC", "BUY", "MARKET", 10, std::nullopt),
          "Refused: no price known for ABC to check your order notional cap of $25,000.00"},
-        {"position cap counts what already works", {held("XYZ", 100, 10)}, {working_buy}, "place_order",
-         place("XYZ", "BUY", "LIMIT", 1500, 9), "Refused: a position of 3,100 XYZ shares is over your position cap of 3,000"},
-        {"a short's position cap", {held("XYZ", -2000, 12.6)}, {}, "place_order", place("XYZ", "SELL", "LIMIT", 1001, 9),
+        {"position cap counts what already works",
+         {held("XYZ", 100, 10)},
+         {working_buy},
+         "place_order",
+         place("XYZ", "BUY", "LIMIT", 1500, 9),
+         "Refused: a position of 3,100 XYZ shares is over your position cap of 3,000"},
+        {"a short's position cap",
+         {held("XYZ", -2000, 12.6)},
+         {},
+         "place_order",
+         place("XYZ", "SELL", "LIMIT", 1001, 9),
          "Refused: a position of 3,001 XYZ shares is over your position cap of 3,000"},
         {"within every cap", {}, {}, "place_order", place("XYZ", "BUY", "LIMIT", 1000, 10), "sent"},
-        {"a close over the order cap", {held("XYZ", 2500, 10)}, {}, "place_order", place("XYZ", "SELL", "LIMIT", 2500, 10), "sent"},
-        {"close_symbol_position over the order cap", {held("XYZ", 2500, 10)}, {}, "close_symbol_position",
-         R"({"symbol":"XYZ","fraction":1})", "sent"},
-        {"flatten over every cap", {held("XYZ", 4000, 10)}, {}, "flatten_positions", R"({"symbols":["XYZ"]})", "sent"},
+        {"a close over the order cap",
+         {held("XYZ", 2500, 10)},
+         {},
+         "place_order",
+         place("XYZ", "SELL", "LIMIT", 2500, 10),
+         "sent"},
+        {"close_symbol_position over the order cap",
+         {held("XYZ", 2500, 10)},
+         {},
+         "close_symbol_position",
+         R"({"symbol":"XYZ","fraction":1})",
+         "sent"},
+        {"flatten over every cap",
+         {held("XYZ", 4000, 10)},
+         {},
+         "flatten_positions",
+         R"({"symbols":["XYZ"]})",
+         "sent"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -255,10 +303,12 @@ TEST_F(Governor, CapsRefuseOpeningOrdersByNameAndNeverHoldBackACloseTable) {
         EXPECT_EQ(outcome(c.command, c.args), c.expected);
     }
     // Every refusal is in the journal with its time and command, and in the log.
-    EXPECT_EQ(count_rows(home.db_path(),
-                         "SELECT COUNT(*) FROM risk_events WHERE kind = 'refusal' AND command = 'place_order' "
-                         "AND at LIKE '2025-03-07T16:00:00%' AND trading_day = '2025-03-07'"),
-              7);
+    EXPECT_EQ(
+        count_rows(
+            home.db_path(),
+            "SELECT COUNT(*) FROM risk_events WHERE kind = 'refusal' AND command = 'place_order' "
+            "AND at LIKE '2025-03-07T16:00:00%' AND trading_day = '2025-03-07'"),
+        7);
 }
 
 TEST_F(Governor, TheTradeCapCountsTheDaysEntriesAndWorkingOpeners) {
@@ -271,15 +321,18 @@ TEST_F(Governor, TheTradeCapCountsTheDaysEntriesAndWorkingOpeners) {
         logger->shutdown();
         ASSERT_TRUE(logger->wait_finished(5s));
     }
-    set({held("XYZ", 10, 10), held("ABC", 10, 10)}, {}, {quote("XYZ", 10, 10.01), quote("ABC", 10, 10.01)});
+    set({held("XYZ", 10, 10), held("ABC", 10, 10)}, {},
+        {quote("XYZ", 10, 10.01), quote("ABC", 10, 10.01)});
     ASSERT_TRUE(eventually([&] { return risk()["trades"] == 2; }));
     EXPECT_EQ(outcome("place_order", place("QRS", "BUY", "LIMIT", 10, 5)), "sent");
     // That order works (unfilled): the third trade of three.
     Order third = order("w3", 1, "QRS");
-    set({held("XYZ", 10, 10), held("ABC", 10, 10)}, {third}, {quote("XYZ", 10, 10.01), quote("ABC", 10, 10.01)});
+    set({held("XYZ", 10, 10), held("ABC", 10, 10)}, {third},
+        {quote("XYZ", 10, 10.01), quote("ABC", 10, 10.01)});
     EXPECT_EQ(outcome("place_order", place("TUV", "BUY", "LIMIT", 10, 5)),
               "Refused: 3 trades today reach your cap of 3 trades a day");
-    EXPECT_EQ(outcome("place_order", place("XYZ", "SELL", "LIMIT", 10, 10)), "sent") << "a close is not a trade";
+    EXPECT_EQ(outcome("place_order", place("XYZ", "SELL", "LIMIT", 10, 10)), "sent")
+        << "a close is not a trade";
 }
 
 // The loss limit trips on realised plus open P&L: everything working is
@@ -292,11 +345,13 @@ TEST_F(Governor, TheLossLimitCancelsFlattensAndLocksTheDay) {
     set({held("XYZ", 100, 10)}, {stray}, {quote("XYZ", 9, 9.05)});
     ASSERT_TRUE(eventually([&] { return risk()["dayPnl"] == -100.0; }));
     EXPECT_FALSE(risk()["locked"].get<bool>());
-    EXPECT_THAT(script.broker->calls(), ::testing::Not(::testing::Contains(HasSubstr("cancel_order"))));
+    EXPECT_THAT(script.broker->calls(),
+                ::testing::Not(::testing::Contains(HasSubstr("cancel_order"))));
 
     set({held("XYZ", 100, 10)}, {stray}, {quote("XYZ", 4.99, 5.05)});  // −501 at the bid
     ASSERT_TRUE(eventually([&] { return risk()["locked"] == true; }, 5s));
-    const std::string text = "Daily loss limit reached (\u2212$501.00 of \u2212$500.00); trading locked until 04:00 ET";
+    const std::string text =
+        "Daily loss limit reached (\u2212$501.00 of \u2212$500.00); trading locked until 04:00 ET";
     EXPECT_EQ(risk()["lockText"], text);
     ASSERT_TRUE(eventually([&] { return !script.broker->placed().empty(); }));
     EXPECT_THAT(script.broker->calls(), ::testing::Contains("cancel_order(A1, w9)"));
@@ -309,8 +364,10 @@ TEST_F(Governor, TheLossLimitCancelsFlattensAndLocksTheDay) {
     EXPECT_EQ(outcome("place_order", place("XYZ", "BUY", "LIMIT", 1, 5)), text);
     shell->gui_state()->gate.clear_holds();
     EXPECT_EQ(outcome("place_order", place("XYZ", "SELL", "LIMIT", 100, 5)), "sent");
-    EXPECT_EQ(count_rows(home.db_path(), "SELECT COUNT(*) FROM risk_events WHERE kind = 'trip'"), 1);
-    EXPECT_EQ(count_rows(home.db_path(), "SELECT COUNT(*) FROM risk_events WHERE kind = 'flatten'"), 1);
+    EXPECT_EQ(count_rows(home.db_path(), "SELECT COUNT(*) FROM risk_events WHERE kind = 'trip'"),
+              1);
+    EXPECT_EQ(count_rows(home.db_path(), "SELECT COUNT(*) FROM risk_events WHERE kind = 'flatten'"),
+              1);
     EXPECT_THAT(err.text(), HasSubstr("[risk] trip: " + text));
 }
 
@@ -321,7 +378,8 @@ TEST_F(Governor, TheKillSwitchLockSurvivesARestartUntilTheNextDay) {
     set({held("XYZ", 100, 10)}, {}, {quote("XYZ", 10, 10.05)});
     auto locked = call("lock_trading_today");
     ASSERT_TRUE(locked) << locked.error();
-    const std::string text = "Trading locked for today (kill switch); trading locked until 04:00 ET";
+    const std::string text =
+        "Trading locked for today (kill switch); trading locked until 04:00 ET";
     EXPECT_EQ(parse(*locked)["text"], text);
     EXPECT_EQ(parse(*locked)["flatten"]["closes"].size(), 1u) << *locked;
 
@@ -343,16 +401,21 @@ TEST_F(Governor, TheKillSwitchLockSurvivesARestartUntilTheNextDay) {
     lower.max_daily_loss = 300;
     removed.max_daily_loss.reset();
     auto& st = *shell->gui_state();
-    const std::string refusal = "Daily loss limit cannot be raised while trading is locked (limit $500.00 kept until 04:00 ET)";
+    const std::string refusal =
+        "Daily loss limit cannot be raised while trading is locked (limit $500.00 kept until 04:00 "
+        "ET)";
     EXPECT_EQ(risk_loosening_error(st, held_limits, higher), refusal);
     EXPECT_EQ(risk_loosening_error(st, held_limits, removed), refusal);
     EXPECT_EQ(risk_loosening_error(st, held_limits, lower), std::nullopt);
-    auto saved = call("save_config", R"({"config":{"base_url":"https://broker.test","username":"u","password":"p",)"
-                                     R"("account_id":"","allow_live":false,"risk":{"max_daily_loss":800}}})");
+    auto saved =
+        call("save_config",
+             R"({"config":{"base_url":"https://broker.test","username":"u","password":"p",)"
+             R"("account_id":"","allow_live":false,"risk":{"max_daily_loss":800}}})");
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), refusal);
 
-    // 04:00 ET the next trading day (Saturday 2025-03-08, 09:00 UTC): free again, and raising is allowed.
+    // 04:00 ET the next trading day (Saturday 2025-03-08, 09:00 UTC): free again, and raising is
+    // allowed.
     clock = utc(2025, 3, 8, 9);
     EXPECT_EQ(outcome("place_order", place("XYZ", "BUY", "LIMIT", 1, 5)), "sent");
     EXPECT_EQ(risk_loosening_error(st, held_limits, higher), std::nullopt);
