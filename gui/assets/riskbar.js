@@ -35,12 +35,15 @@ function setLevel(el, base, lvl) {
 }
 
 function draw() {
-  const f = state.risk.figures;
-  const limits = f && f.limits && typeof f.limits === 'object' ? f.limits : {};
+  const f = state.risk.figures || {};
+  const limits = f.limits && typeof f.limits === 'object' ? f.limits : {};
   const anyLimit = Object.values(limits).some((v) => typeof v === 'number');
-  const visible = f !== null && (anyLimit || f.locked === true);
+  // The kill switch is there whenever a session is; the figures when there
+  // is a limit to hold them against.
+  const visible = state.connection.connected || f.locked === true;
   show($('risk-bar'), visible);
   if (!visible) return;
+  for (const item of document.querySelectorAll('#risk-bar .risk-item')) show(item, anyLimit);
 
   const pnl = typeof f.dayPnl === 'number' ? f.dayPnl : 0;
   const loss = limits.max_daily_loss;

@@ -61,12 +61,16 @@ describe('daily limits in the configuration dialog', () => {
 });
 
 describe('risk bar', () => {
-  it('is hidden without limits and warns at 75 % and 90 % of each limit', async () => {
+  it('offers only the kill switch without limits, and warns at 75 % and 90 % of each limit', async () => {
     const t = ctx.t;
+    await t.settle();
+    assert.equal(await t.visible('#risk-bar'), false, 'nothing to lock before a session');
     await t.connected(appState({}));
     await t.emit('risk-update', figures({ limits: Object.fromEntries(Object.keys(LIMITS).map((k) => [k, null])) }));
     await t.settle();
-    assert.equal(await t.visible('#risk-bar'), false);
+    assert.equal(await t.visible('#risk-bar'), true);
+    assert.equal(await t.visible('#risk-kill'), true);
+    assert.equal(await t.visible('#risk-pnl'), false);
 
     const cases = [
       [-100, 5, 'negative', ''],
