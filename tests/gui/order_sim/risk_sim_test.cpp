@@ -117,8 +117,14 @@ TEST_F(LossLimitAtProductTimings, TheLimitTripsFlatAndLockedAndStaysLockedAfterA
     EXPECT_EQ(refused.error(), text);
 
     // A position taken elsewhere (in TWS itself) can still be closed here.
-    sim->market().place_order({kSimAccount, "XYZ", sim::Side::Buy, sim::OrderType::Market, 50,
-                               std::nullopt, sim::TimeInForce::Day, "tws-1"});
+    sim::OrderRequest elsewhere;
+    elsewhere.account = kSimAccount;
+    elsewhere.symbol = "XYZ";
+    elsewhere.side = sim::Side::Buy;
+    elsewhere.type = sim::OrderType::Market;
+    elsewhere.quantity = 50;
+    elsewhere.client_ref = "tws-1";
+    sim->market().place_order(elsewhere);
     ASSERT_TRUE(eventually([&] { return state_shows("XYZ", 50); }, 20s));
     auto close = run(*shell, "close_symbol_position",
                      R"({"symbol":"XYZ","fraction":1,"account":"DU1234567"})");
