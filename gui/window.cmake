@@ -30,6 +30,7 @@ set(_velmora_gresource_files
   ${CMAKE_CURRENT_SOURCE_DIR}/assets/safety.js
   ${CMAKE_CURRENT_SOURCE_DIR}/assets/orderedit.js
   ${CMAKE_CURRENT_SOURCE_DIR}/assets/alerts.js
+  ${CMAKE_CURRENT_SOURCE_DIR}/assets/riskbar.js
   ${CMAKE_CURRENT_SOURCE_DIR}/assets/styles.css
   ${CMAKE_CURRENT_SOURCE_DIR}/src/window/bridge.js
   ${CMAKE_CURRENT_SOURCE_DIR}/icons/32x32.png

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <random>
@@ -99,6 +100,30 @@ const toml::table* opt_table(const toml::table& t, std::string_view key) {
     wrong_type(key, *n, "a table");
 }
 
+// A limit of 0 or below (or not finite) would refuse every order or none:
+// almost surely a slip, so it is refused with the key named.
+std::optional<double> risk_amount(const toml::table& t, std::string_view key) {
+    const std::string path = fmt::format("risk.{}", key);
+    auto v = opt_number(t, key, path);
+    if (v && !(std::isfinite(*v) && *v > 0))
+        throw MapError{fmt::format("`{}` must be a number above 0, found {}{}", path, *v, where(*t.get(key)))};
+    return v;
+}
+
+void map_risk(const toml::table& t, RiskConfig& r) {
+    r.max_daily_loss = risk_amount(t, "max_daily_loss");
+    if (const toml::node* n = t.get("max_trades_per_day")) {
+        const auto* i = n->as_integer();
+        if (!i) wrong_type("risk.max_trades_per_day", *n, "an integer");
+        if (i->get() <= 0)
+            throw MapError{fmt::format("`risk.max_trades_per_day` must be above 0, found {}{}", i->get(), where(*n))};
+        r.max_trades_per_day = i->get();
+    }
+    r.max_order_shares = risk_amount(t, "max_order_shares");
+    r.max_order_notional = risk_amount(t, "max_order_notional");
+    r.max_position_shares = risk_amount(t, "max_position_shares");
+}
+
 LoadedConfig map_config(const toml::table& root) {
     LoadedConfig out;
     Config& c = out.config;
@@ -152,6 +177,8 @@ LoadedConfig map_config(const toml::table& root) {
         c.trading.allow_delayed_quotes =
             opt_bool(*trading, "allow_delayed_quotes", "trading.allow_delayed_quotes").value_or(false);
     }
+
+    if (const toml::table* risk = opt_table(root, "risk")) map_risk(*risk, c.risk);
 
     if (const toml::node* n = root.get("hotkeys")) {
         const auto* arr = n->as_array();
@@ -258,6 +285,15 @@ std::string serialize(const Config& c) {
     if (c.trading != TradingConfig{}) {
         out += "\n[trading]\n";
         put(out, "allow_delayed_quotes", c.trading.allow_delayed_quotes);
+    }
+
+    if (c.risk.any()) {
+        out += "\n[risk]\n";
+        if (c.risk.max_daily_loss) put(out, "max_daily_loss", *c.risk.max_daily_loss);
+        if (c.risk.max_trades_per_day) put(out, "max_trades_per_day", *c.risk.max_trades_per_day);
+        if (c.risk.max_order_shares) put(out, "max_order_shares", *c.risk.max_order_shares);
+        if (c.risk.max_order_notional) put(out, "max_order_notional", *c.risk.max_order_notional);
+        if (c.risk.max_position_shares) put(out, "max_position_shares", *c.risk.max_position_shares);
     }
 
     for (const HotkeyBinding& b : c.hotkeys) {

@@ -45,6 +45,19 @@ struct TradingConfig {
     bool operator==(const TradingConfig&) const = default;
 };
 
+// The trader's own daily limits; each is off when absent.
+struct RiskConfig {
+    std::optional<double> max_daily_loss;  // $, realised plus open, as a positive amount
+    std::optional<std::int64_t> max_trades_per_day;
+    std::optional<double> max_order_shares;
+    std::optional<double> max_order_notional;  // $
+    std::optional<double> max_position_shares;  // per symbol
+    bool any() const {
+        return max_daily_loss || max_trades_per_day || max_order_shares || max_order_notional || max_position_shares;
+    }
+    bool operator==(const RiskConfig&) const = default;
+};
+
 struct HotkeyBinding {
     std::string key;
     std::string action;
@@ -63,6 +76,7 @@ struct Config {
     AccountConfig account;
     TuiConfig tui;
     TradingConfig trading;
+    RiskConfig risk;
     std::vector<HotkeyBinding> hotkeys = default_hotkeys();
     std::optional<std::string> theme;
 

@@ -201,6 +201,11 @@ export function cancelOrder(orderChainId) {
   return call('cancel_order', { orderChainId });
 }
 
+export const getRisk = () => call('get_risk');
+// The kill switch: locks opening orders until the next trading day and
+// cancels and flattens everything; answers flatten's report.
+export const lockTradingToday = () => call('lock_trading_today');
+
 export const connect = () => call('connect');
 export const disconnect = () => call('disconnect');
 export const refresh = () => call('refresh');

@@ -49,6 +49,8 @@ export async function openConfig() {
     $('cfg-client-id').value = textOf(cfg.client_id);
     $('cfg-account').value = textOf(cfg.account_id);
     $('cfg-allow-live').checked = cfg.allow_live === true;
+    const risk = cfg.risk && typeof cfg.risk === 'object' ? cfg.risk : {};
+    for (const [id, key] of RISK_FIELDS) $(id).value = textOf(risk[key]);
   } catch (e) {
     console.error('Failed to load config:', errText(e));
   }
@@ -61,6 +63,33 @@ export async function openConfig() {
 export function closeConfig() {
   show($('config-modal'), false);
   modalOpen = false;
+}
+
+// The [risk] keys and their fields; an empty field is no limit.
+const RISK_FIELDS = [
+  ['cfg-risk-loss', 'max_daily_loss'],
+  ['cfg-risk-trades', 'max_trades_per_day'],
+  ['cfg-risk-shares', 'max_order_shares'],
+  ['cfg-risk-notional', 'max_order_notional'],
+  ['cfg-risk-position', 'max_position_shares'],
+];
+
+// The limits typed in, or the text of the first that is not a number above 0.
+export function readRiskLimits() {
+  const out = {};
+  for (const [id, key] of RISK_FIELDS) {
+    const text = $(id).value.trim();
+    if (text === '') {
+      out[key] = null;
+      continue;
+    }
+    const n = Number(text);
+    if (!Number.isFinite(n) || n <= 0 || (key === 'max_trades_per_day' && !Number.isInteger(n))) {
+      return { error: 'Daily limits: ' + text + ' is not a ' + (key === 'max_trades_per_day' ? 'whole ' : '') + 'number above 0' };
+    }
+    out[key] = n;
+  }
+  return { limits: out };
 }
 
 export function readClientId() {
@@ -84,6 +113,9 @@ export async function saveConfig(e) {
     account_id: $('cfg-account').value.trim(),
     allow_live: $('cfg-allow-live').checked,
   };
+  const risk = readRiskLimits();
+  if (risk.error) return setStatus('Save failed: ' + risk.error);
+  config.risk = risk.limits;
   save.disabled = true;
   try {
     await actions.saveConfig(config);

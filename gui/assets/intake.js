@@ -253,6 +253,19 @@ export function takeTradingOptions(options) {
   state.settings.allowDelayedQuotes = !!(options && options.allow_delayed_quotes === true);
 }
 
+// The day's risk figures ("risk-update" and get_risk): day P&L, trades,
+// limits and the day's lock.
+export function onRiskUpdate(payload) {
+  if (!payload || typeof payload !== 'object') return;
+  state.risk.figures = payload;
+  commit('risk');
+}
+
+// A trip's report was shown to the trader.
+export function riskTripShown(seq) {
+  state.risk.tripSeen = seq;
+}
+
 // ---------------------------------------------------------------------------
 // Market data of the followed symbol
 // ---------------------------------------------------------------------------

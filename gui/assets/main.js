@@ -5,7 +5,7 @@ import { $, errText, textOf } from './page.js';
 import { state } from './store.js';
 import * as actions from './actions.js';
 import {
-  onStateUpdate, applyState, onConnectionStatus, onDepthUpdate, onTimeAndSales, onMarketDataError, onLocateUpdate,
+  onStateUpdate, applyState, onConnectionStatus, onRiskUpdate, onDepthUpdate, onTimeAndSales, onMarketDataError, onLocateUpdate,
   takeLocateDestinations, onOrderAlert,
 } from './intake.js';
 import { onDividerDown, onDividerMove, onDividerUp } from './tables.js';
@@ -18,6 +18,7 @@ import { onTapeFilter } from './tape.js';
 import { dismissSafetyStrip } from './safety.js';
 import { onOrderRowClick } from './orderedit.js';
 import './alerts.js';
+import { wireRiskBar, loadRisk } from './riskbar.js';
 import { saveConfig, closeConfig, onBrokerPicked, togglePassword, applyTheme, markUnconfigured } from './dialog.js';
 
 function wire() {
@@ -66,6 +67,7 @@ function wire() {
   $('cfg-pass-toggle').addEventListener('click', togglePassword);
 
   document.addEventListener('keydown', onKeyDown);
+  wireRiskBar();
 
   window.listen('connection-status', (e) => onConnectionStatus(e && e.payload));
   window.listen('state-update', (e) => onStateUpdate(e && e.payload));
@@ -74,6 +76,7 @@ function wire() {
   window.listen('short-locate-destinations', (e) => takeLocateDestinations(e && e.payload));
   window.listen('depth-update', (e) => onDepthUpdate(e && e.payload));
   window.listen('time-and-sales', (e) => onTimeAndSales(e && e.payload));
+  window.listen('risk-update', (e) => onRiskUpdate(e && e.payload));
   window.listen('market-data-error', (e) => onMarketDataError(e && e.payload));
   window.listen('order-alert', (e) => onOrderAlert(e && e.payload));
 }
@@ -99,6 +102,7 @@ async function init() {
     console.error('Failed to load theme:', errText(e));
   }
   showHotkeySplash();
+  loadRisk();
   try {
     const st = await actions.getState();
     if (st && st.connected && st.state) {

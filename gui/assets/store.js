@@ -37,6 +37,9 @@ export const state = {
   locates: { records: [], destinations: [], log: [] }, // records newest first; log: what came in, in order
   // The symbol the Level 2 pane and tape follow, its latest book, its prints
   // (a ring, newest at `next - 1`) and why its market data was refused.
+  // The day's risk figures as the native side last sent them ("risk-update"),
+  // null until it has; `tripSeen` is the last trip whose report was shown.
+  risk: { figures: null, tripSeen: 0 },
   market: { symbol: null, book: null, ring: new Array(TAPE_KEPT), count: 0, next: 0, seq: 0, error: null },
 };
 

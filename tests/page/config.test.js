@@ -10,6 +10,15 @@ const { describe } = test;
 const ctx = usePage(test);
 const it = ctx.it;
 
+// What the dialog sends for the daily limits when none is set.
+const NO_LIMITS = {
+  max_daily_loss: null,
+  max_trades_per_day: null,
+  max_order_shares: null,
+  max_order_notional: null,
+  max_position_shares: null,
+};
+
 const IBKR_CONFIG = {
   broker_type: 'ibkr',
   base_url: 'https://dx.example.test',
@@ -57,6 +66,7 @@ describe('configuration dialog', () => {
           client_id: 2001,
           account_id: 'DU123',
           allow_live: true,
+          risk: NO_LIMITS,
         },
       },
     ]);
@@ -106,6 +116,7 @@ describe('configuration dialog', () => {
       client_id: 7,
       account_id: 'ACC-1',
       allow_live: false,
+      risk: NO_LIMITS,
     });
     assert.equal(sent[1].client_id, null);
     assert.equal(sent.length, 2);

@@ -59,6 +59,20 @@ Awaitable cmd_get_config(ShellContext& ctx) {
 }
 
 Awaitable cmd_save_config(ShellContext& ctx, ConfigPayload payload) {
+    // A locked day keeps its loss limit: checked before anything is stored.
+    if (payload.risk) {
+        std::optional<RiskConfig> was;
+        {
+            auto g = co_await ctx.state->config.async_lock();
+            if (*g) was = (*g)->risk;
+        }
+        if (was) {
+            auto check = [st = ctx.state, was = *was, now = *payload.risk] { return risk_loosening_error(*st, was, now); };
+            auto refused = co_await run_blocking(*ctx.blocking, std::move(check));
+            if (!refused) co_return join_error(refused.error());
+            if (*refused) co_return fail(std::move(**refused));
+        }
+    }
     auto store = [user = payload.username, pass = payload.password] {
         return save_credentials(user, pass, Interaction::AllowPrompt);
     };

@@ -89,6 +89,11 @@ Awaitable cmd_modify_order(ShellContext& ctx, ModifyOrderArgs args);
 // "XYZ order not replaced: <reason>").
 std::string not_replaced_text(const Order& working, std::string_view reason);
 Awaitable cmd_search_symbol(ShellContext& ctx, std::string query);
+// The day's risk figures (the "risk-update" payload).
+Awaitable cmd_get_risk(ShellContext& ctx);
+// The kill switch: locks opening orders for the rest of the trading day and
+// cancels and flattens everything, as the daily loss limit does.
+Awaitable cmd_lock_trading_today(ShellContext& ctx);
 Awaitable cmd_refresh(ShellContext& ctx);
 
 }  // namespace velmora::gui

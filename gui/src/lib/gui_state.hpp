@@ -15,6 +15,7 @@
 #include "config.hpp"
 #include "lib/guarded.hpp"
 #include "lib/order_gate.hpp"
+#include "lib/risk.hpp"
 #include "order_logger/order_logger.hpp"
 #include "state.hpp"
 
@@ -70,6 +71,8 @@ struct GuiState {
     std::mutex quote_changes;
     // What every order-sending command passes before the broker sees it.
     OrderGate gate;
+    // The trader's daily limits and the day's lock.
+    RiskGovernor risk;
 };
 
 }  // namespace velmora::gui

@@ -120,15 +120,24 @@ Awaitable cmd_modify_order(ShellContext& ctx, ModifyOrderArgs a) {
         }
     }
     if (!found) co_return fail(fmt::format("No working order {}", a.order_chain_id));
-    if (auto t = changed_ticket(found->order, a.change); !t) {
-        log_line(fmt::format("[order] REFUSED: {}", t.error()));
-        co_return fail(std::move(t.error()));
+    auto ticket = changed_ticket(found->order, a.change);
+    if (!ticket) {
+        log_line(fmt::format("[order] REFUSED: {}", ticket.error()));
+        co_return fail(std::move(ticket.error()));
     }
     // The account refusal is the outer error; the broker's answer the inner result.
-    auto task = [handle, a, working = found->order,
+    auto task = [handle, a, working = found->order, ticket = *ticket,
                  st = ctx.state]() -> std::expected<Result<std::string>, std::string> {
         std::shared_lock switching(st->gate.switching());
         if (auto refused = st->gate.account_error(a.account)) return std::unexpected(std::move(*refused));
+        // A change that only makes the order smaller adds no risk; any other
+        // passes the trader's limits as a new order would.
+        const bool only_smaller = a.change.quantity && !a.change.price && !a.change.stop_price &&
+                                  working.quantity && *a.change.quantity <= *working.quantity;
+        if (!only_smaller) {
+            if (auto refused = risk_error(*st, RiskOrder{ticket, working.orderChainId}, "modify_order"))
+                return std::unexpected(std::move(*refused));
+        }
         return handle->modify_order(working, a.change);
     };
     auto r = co_await run_blocking(*ctx.blocking, std::move(task));

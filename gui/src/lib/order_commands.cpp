@@ -12,6 +12,7 @@
 
 #include "lib/commands.hpp"
 #include "lib/diagnostics.hpp"
+#include "lib/risk.hpp"
 
 namespace velmora::gui {
 
@@ -358,6 +359,30 @@ Awaitable cmd_flatten_positions(ShellContext& ctx, std::optional<std::vector<std
     if (!r) co_return join_error(r.error());
     if (!*r) co_return fail(std::move(r->error()));
     co_return std::move(**r);
+}
+
+}  // namespace velmora::gui
+
+namespace velmora::gui {
+
+std::expected<std::string, std::string> cancel_all_and_flatten(GuiState& st, BrokerHandle& handle,
+                                                                const GateTimings& t) {
+    // Every symbol with a position or a working order: flatten cancels each
+    // one's working orders, then closes what is held.
+    std::vector<std::string> symbols;
+    {
+        auto g = st.state.lock();
+        if (!*g) return std::unexpected(std::string(kNotConnected));
+        std::set<std::string> seen;
+        auto add = [&](const std::optional<std::string>& s) {
+            if (s && !s->empty() && seen.insert(*s).second) symbols.push_back(*s);
+        };
+        for (const auto& p : (*g)->positions)
+            if (p.quantity && *p.quantity != 0) add(p.symbol);
+        for (const auto& o : (*g)->orders)
+            if (!order_is_final(o)) add(o.instrument);
+    }
+    return flatten(st, handle, symbols, std::nullopt, t);
 }
 
 }  // namespace velmora::gui

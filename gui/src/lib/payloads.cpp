@@ -1,5 +1,8 @@
 #include "lib/payloads.hpp"
 
+#include <cmath>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "json_writer.hpp"
@@ -172,7 +175,45 @@ std::string to_json(const ConfigPayload& p) {
     w.key("theme");
     w.value(p.theme);
     w.end_object();
+    if (p.risk) {
+        out.pop_back();
+        out += ",\"risk\":" + risk_limits_json(*p.risk) + "}";
+    }
     return out;
+}
+
+std::string risk_limits_json(const RiskConfig& r) {
+    auto opt = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
+    return nlohmann::json{{"max_daily_loss", opt(r.max_daily_loss)},
+                          {"max_trades_per_day", opt(r.max_trades_per_day)},
+                          {"max_order_shares", opt(r.max_order_shares)},
+                          {"max_order_notional", opt(r.max_order_notional)},
+                          {"max_position_shares", opt(r.max_position_shares)}}
+        .dump();
+}
+
+std::expected<RiskConfig, std::string> risk_limits_from_json(const nlohmann::json& j) {
+    if (!j.is_object()) return std::unexpected(std::string("expected an object"));
+    RiskConfig r;
+    auto amount = [&](const char* key, std::optional<double>& out) -> std::optional<std::string> {
+        auto it = j.find(key);
+        if (it == j.end() || it->is_null()) return std::nullopt;
+        if (!it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() <= 0)
+            return fmt::format("`{}` must be a number above 0", key);
+        out = it->get<double>();
+        return std::nullopt;
+    };
+    for (auto [key, slot] : {std::pair{"max_daily_loss", &r.max_daily_loss}, std::pair{"max_order_shares", &r.max_order_shares},
+                             std::pair{"max_order_notional", &r.max_order_notional},
+                             std::pair{"max_position_shares", &r.max_position_shares}}) {
+        if (auto e = amount(key, *slot)) return std::unexpected(*e);
+    }
+    if (auto it = j.find("max_trades_per_day"); it != j.end() && !it->is_null()) {
+        if (!it->is_number_integer() || it->get<std::int64_t>() <= 0)
+            return std::unexpected(std::string("`max_trades_per_day` must be a whole number above 0"));
+        r.max_trades_per_day = it->get<std::int64_t>();
+    }
+    return r;
 }
 
 std::string to_json(const SymbolInfo& p) {
@@ -254,6 +295,11 @@ std::expected<ConfigPayload, std::string> config_payload_from_json(const nlohman
     p.account_id = *account_id;
     p.allow_live = *allow_live;
     p.theme = *theme;
+    if (auto it = j.find("risk"); it != j.end() && !it->is_null()) {
+        auto risk = risk_limits_from_json(*it);
+        if (!risk) return std::unexpected(fmt::format("field `risk`: {}", risk.error()));
+        p.risk = std::move(*risk);
+    }
     return p;
 }
 
@@ -270,6 +316,7 @@ ConfigPayload config_payload_from(const std::optional<Config>& config, std::stri
     p.account_id = config->account.id.value_or("");
     p.allow_live = config->account.allow_live;
     p.theme = config->theme;
+    if (config->risk.any()) p.risk = config->risk;  // no key when no limit is set
     return p;
 }
 
@@ -291,10 +338,12 @@ Config config_from_payload(const ConfigPayload& p, const std::optional<Config>& 
         c.hotkeys = held->hotkeys;
         c.theme = held->theme;
         c.trading = held->trading;
+        c.risk = held->risk;
     } else {
         c.hotkeys.clear();
         c.theme.reset();
     }
+    if (p.risk) c.risk = *p.risk;
     return c;
 }
 

@@ -55,6 +55,8 @@ struct ConfigPayload {
     std::string account_id;
     bool allow_live = false;
     std::optional<std::string> theme;
+    // The [risk] limits; a page that leaves the key out keeps the held ones.
+    std::optional<RiskConfig> risk;
 };
 
 // Result of search_symbol (null when nothing was found).
@@ -88,6 +90,11 @@ inline constexpr std::string_view kJsonNull = "null";
 
 // Reads a ConfigPayload sent by the page. The error names the offending key.
 std::expected<ConfigPayload, std::string> config_payload_from_json(const nlohmann::json& j);
+
+// {"max_daily_loss": number or null, ...}: the [risk] keys as the dialog edits them.
+std::string risk_limits_json(const RiskConfig& r);
+// Reads them back; each must be missing, null or above 0 (trades: a whole number).
+std::expected<RiskConfig, std::string> risk_limits_from_json(const nlohmann::json& j);
 
 // The payload seen from the held configuration and the stored credentials.
 ConfigPayload config_payload_from(const std::optional<Config>& config, std::string username,

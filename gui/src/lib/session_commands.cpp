@@ -140,6 +140,13 @@ Awaitable cmd_connect(ShellContext& ctx) {
         (void)co_await run_blocking(*ctx.blocking, std::move(requote));
     }
 
+    try {
+        ctx.blocking->submit([st = ctx.state, sink = ctx.sink, session_number, period = ctx.options.risk_poll,
+                              gate = ctx.options.gate] { run_risk_monitor(st, sink, session_number, period, gate); });
+    } catch (const std::exception& e) {
+        log_line(fmt::format("[risk] could not start the risk monitor: {}", e.what()));
+    }
+
     if (session.streamer) {
         try {
             ctx.blocking->submit([st = ctx.state, sink = ctx.sink, streamer = std::move(session.streamer),
@@ -268,6 +275,9 @@ Awaitable cmd_place_order(ShellContext& ctx, PlaceOrderArgs a) {
     auto task = [handle, a, position_effect, instrument_id, st = ctx.state]() -> CommandResult {
         std::shared_lock switching(st->gate.switching());
         if (auto refused = st->gate.account_error(a.account)) return std::unexpected(std::move(*refused));
+        if (auto refused = risk_error(*st, {{a.symbol, a.side, a.order_type, a.quantity, a.price, a.stop_price}, {}},
+                                      "place_order"))
+            return std::unexpected(std::move(*refused));
         auto placed = handle->place_order(a.symbol, a.side, a.order_type, a.quantity, a.price, a.stop_price,
                                           a.tif, position_effect, instrument_id);
         if (!placed) return std::unexpected(placed.error().to_string());

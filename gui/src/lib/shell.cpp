@@ -58,6 +58,7 @@ Shell::Shell(std::optional<Config> config, std::shared_ptr<EventSink> sink, Shel
     : ctx_{std::make_shared<GuiState>(std::move(config)), std::move(sink), &blocking_, std::move(options)},
       workers_(worker_count(ctx_.options.worker_threads)) {
     if (!ctx_.options.now) ctx_.options.now = [] { return std::chrono::system_clock::now(); };
+    ctx_.state->risk.set_clock(ctx_.options.now);
 }
 
 Shell::~Shell() {
@@ -216,6 +217,8 @@ boost::asio::awaitable<CommandResult> Shell::dispatch(const std::string& command
         if (r.first_error()) co_return bad();
         co_return co_await cmd_subscribe_market_data(ctx, std::move(*symbol));
     }
+    if (command == "get_risk") co_return co_await cmd_get_risk(ctx);
+    if (command == "lock_trading_today") co_return co_await cmd_lock_trading_today(ctx);
     if (command == "refresh") co_return co_await cmd_refresh(ctx);
     if (command == "get_version") co_return json_string(kDisplayVersion);
     if (command == "get_short_locate_destinations") co_return co_await cmd_get_short_locate_destinations(ctx);

@@ -32,6 +32,8 @@ struct ShellOptions {
     std::size_t worker_threads = 0;
     // How long the order commands wait on the broker (cancels, fills, holds).
     GateTimings gate;
+    // How often the risk monitor works out the day's figures.
+    std::chrono::milliseconds risk_poll{1000};
 };
 
 // What the command handlers, the refresh routine and the pump work with.

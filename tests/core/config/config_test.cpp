@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using ::testing::Not;
 
 using test::slurp;
 using test::spit;
@@ -262,6 +263,27 @@ TEST_F(ConfigFile, EmptyHotkeyListStaysEmptyAndDefaultsNeedTheKeyMissing) {
     EXPECT_EQ(again->theme, "terminal");
 }
 
+TEST_F(ConfigFile, RiskLimitsReadBackAndAreLeftOutWhenNoneIsSet) {
+    spit(path_, "[broker]\nbase_url = \"\"\n[risk]\nmax_daily_loss = 500\nmax_trades_per_day = 20\n"
+                "max_order_shares = 2000\nmax_order_notional = 25000.5\nmax_position_shares = 3000\n");
+    auto c = Config::load();
+    ASSERT_TRUE(c) << c.error().to_string();
+    EXPECT_EQ(c->risk, (RiskConfig{500.0, 20, 2000.0, 25000.5, 3000.0}));
+    ASSERT_TRUE(Config::save(*c));
+    EXPECT_THAT(slurp(path_), HasSubstr("[risk]\nmax_daily_loss = 500.0\nmax_trades_per_day = 20\n"
+                                        "max_order_shares = 2000.0\nmax_order_notional = 25000.5\n"
+                                        "max_position_shares = 3000.0\n"));
+    EXPECT_EQ(Config::load()->risk, c->risk);
+
+    c->risk = RiskConfig{};
+    c->risk.max_order_shares = 100;
+    ASSERT_TRUE(Config::save(*c));
+    EXPECT_THAT(slurp(path_), HasSubstr("[risk]\nmax_order_shares = 100.0\n"));
+    c->risk = RiskConfig{};
+    ASSERT_TRUE(Config::save(*c));
+    EXPECT_THAT(slurp(path_), Not(HasSubstr("[risk]")));
+}
+
 TEST_F(ConfigFile, ParseFailuresNameThePathAndTheCause) {
     struct Case {
         const char* name;
@@ -298,6 +320,19 @@ TEST_F(ConfigFile, ParseFailuresNameThePathAndTheCause) {
         {"tls_ca_file not a string", "[broker]\nbase_url = \"\"\ntls_ca_file = 1\n", "tls_ca_file"},
         {"allow_insecure_http not a boolean", "[broker]\nbase_url = \"\"\nallow_insecure_http = 1\n",
          "allow_insecure_http"},
+        {"risk not a table", "risk = 1\n[broker]\nbase_url = \"\"\n", "risk"},
+        {"daily loss a string", "[broker]\nbase_url = \"\"\n[risk]\nmax_daily_loss = \"500\"\n",
+         "invalid type for `risk.max_daily_loss`: expected a number, found string"},
+        {"daily loss negative", "[broker]\nbase_url = \"\"\n[risk]\nmax_daily_loss = -500\n",
+         "`risk.max_daily_loss` must be a number above 0, found -500 at line 4"},
+        {"order cap zero", "[broker]\nbase_url = \"\"\n[risk]\nmax_order_shares = 0\n",
+         "`risk.max_order_shares` must be a number above 0, found 0"},
+        {"notional cap not finite", "[broker]\nbase_url = \"\"\n[risk]\nmax_order_notional = inf\n",
+         "`risk.max_order_notional` must be a number above 0, found inf"},
+        {"trades a float", "[broker]\nbase_url = \"\"\n[risk]\nmax_trades_per_day = 2.5\n",
+         "invalid type for `risk.max_trades_per_day`: expected an integer, found float"},
+        {"trades zero", "[broker]\nbase_url = \"\"\n[risk]\nmax_trades_per_day = 0\n",
+         "`risk.max_trades_per_day` must be above 0, found 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -441,6 +441,19 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
     assert.equal((await state(s)).account, PAPER2);
   });
 
+  test('the kill switch asks, then flattens and locks opening orders for the day', async () => {
+    const LOCKED = 'Trading locked for today (kill switch); trading locked until 04:00 ET';
+    await until(s, shown('risk-kill'), 'the kill switch is offered');
+    await s.click('#risk-kill');
+    await until(s, shown('risk-confirm'), 'it asks first');
+    await s.click('#risk-kill-yes');
+    await until(s, `${text('risk-lock')}.startsWith(${JSON.stringify(LOCKED)})`, 'the bar shows the lock');
+    await until(s, `!(${shown('risk-kill')})`, 'no second lock is offered');
+    await chooseSymbol(SYMBOL);
+    await press(s, [KEY.ALT, 'b']);
+    await until(s, `${text('ob-status')} === ${JSON.stringify('Error: ' + LOCKED)}`, 'a buy is refused');
+  });
+
   test('the key d disconnects and empties the views', async () => {
     await press(s, 'd');
     await until(s, `${text('status-text')} === 'Disconnected'`, 'disconnected');
@@ -463,5 +476,11 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
       assert.ok(mine.every((e) => e.account_id === PAPER && e.side === o.side), JSON.stringify(mine));
       assert.ok(mine.some((e) => e.status === 'FILLED' && e.filled_quantity === 10), JSON.stringify(mine));
     }
+    // The day's lock and the governor's decisions are kept beside the orders.
+    const locks = JSON.parse(execFileSync('sqlite3', ['-json', db, 'SELECT reason FROM risk_locks'], { encoding: 'utf8' }) || '[]');
+    assert.deepEqual(locks, [{ reason: 'manual' }]);
+    const kinds = JSON.parse(execFileSync('sqlite3', ['-json', db, 'SELECT DISTINCT kind FROM risk_events ORDER BY kind'],
+      { encoding: 'utf8' }) || '[]').map((r) => r.kind);
+    assert.deepEqual(kinds, ['flatten', 'lock', 'refusal']);
   });
 });
