@@ -184,7 +184,12 @@ TEST_F(FlattenDeepPosition, APartlyFilledCloseAndASecondCloseNeverGoPastFlat) {
     for (const char* args : {R"({"symbol":"XYZW","fraction":1})", R"({"symbol":"XYZW","fraction":0.5})"}) {
         auto r = slow("close_symbol_position", args);
         ASSERT_FALSE(r) << args << " sent " << *r;
-        EXPECT_EQ(r.error(), fmt::format("Close already working for XYZW: {} shares", size));
+        // The whole close, or what is left of it once the position shows the first fills.
+        const std::string prefix = "Close already working for XYZW: ";
+        ASSERT_TRUE(r.error().starts_with(prefix) && r.error().ends_with(" shares")) << r.error();
+        const double working = std::stod(r.error().substr(prefix.size()));
+        EXPECT_GT(working, 0) << r.error();
+        EXPECT_LE(working, size) << r.error();
     }
     // Flatten takes the rest of the close back (as the state shows it) and sends what is left.
     ASSERT_TRUE(eventually([&] {
