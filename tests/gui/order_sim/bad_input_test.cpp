@@ -75,13 +75,8 @@ TEST(BadOrderInput, NeverReachesTheTwsFront) {
     ASSERT_TRUE(sim.start());
     sim.set_price("XYZ", 190);
     Config c;
-    c.broker.broker_type = BrokerType::ibkr;
-    c.broker.gateway_address = "127.0.0.1:" + std::to_string(sim.port());
-    c.broker.client_id = 301;
     ShellOptions o;
-    o.connectors.connectors[BrokerType::ibkr] = [](const Config& cfg) {
-        return ibkr::connect_with(cfg, velmora::test::fast_ibkr_timings());
-    };
+    use_tws_front(c, o, sim.port(), 301, velmora::test::fast_ibkr_timings());
     o.pump_timeout = 50ms;
     auto sink = std::make_shared<RecordingSink>();
     auto shell = make_shell(std::move(c), sink, std::move(o));

@@ -23,24 +23,15 @@ protected:
 
     void connect() {
         Config c;
-        c.broker.broker_type = BrokerType::ibkr;
-        c.broker.gateway_address = "127.0.0.1:" + std::to_string(sim->port());
-        c.broker.client_id = 302;
-        ShellOptions o;  // the product's timings throughout
-        o.connectors.connectors[BrokerType::ibkr] = [](const Config& cfg) {
-            return ibkr::connect_with(cfg, ibkr::Timings{});
-        };
+        ShellOptions o;
+        use_tws_front(c, o, sim->port(), 302);  // the product's timings throughout
         shell = make_shell(std::move(c), sink, std::move(o));
         auto r = run(*shell, "connect");
         ASSERT_TRUE(r) << r.error();
     }
 
     void TearDown() override {
-        if (shell) {
-            (void)run(*shell, "disconnect");
-            shell->drain_order_log(5s);
-            shell.reset();
-        }
+        end_shell(shell);
         EXPECT_TRUE(eventually([&] { return sim->session_count() == 0; }, 10s));
         sim->stop();
     }

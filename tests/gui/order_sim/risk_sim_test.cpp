@@ -23,32 +23,21 @@ class LossLimitAtProductTimings : public ::testing::Test {
 
     void connect() {
         Config c;
-        c.broker.broker_type = BrokerType::ibkr;
-        c.broker.gateway_address = "127.0.0.1:" + std::to_string(sim->port());
-        c.broker.client_id = 303;
         c.risk.max_daily_loss = 500;
-        ShellOptions o;  // the product's timings throughout
-        o.connectors.connectors[BrokerType::ibkr] = [](const Config& cfg) {
-            return ibkr::connect_with(cfg, ibkr::Timings{});
-        };
+        ShellOptions o;
+        use_tws_front(c, o, sim->port(), 303);  // the product's timings throughout
         shell = make_shell(std::move(c), sink, std::move(o));
         auto r = run(*shell, "connect");
         ASSERT_TRUE(r) << r.error();
     }
 
     void restart() {
-        (void)run(*shell, "disconnect");
-        shell->drain_order_log(5s);
-        shell.reset();
+        end_shell(shell);
         connect();
     }
 
     void TearDown() override {
-        if (shell) {
-            (void)run(*shell, "disconnect");
-            shell->drain_order_log(5s);
-            shell.reset();
-        }
+        end_shell(shell);
         EXPECT_TRUE(eventually([&] { return sim->session_count() == 0; }, 10s));
         sim->stop();
     }
@@ -228,14 +217,9 @@ TEST(RealisedFromTheJournal, TwsFront) {
     ASSERT_TRUE(sim.start());
     sim.set_price("XYZ", 190);
     Config c;
-    c.broker.broker_type = BrokerType::ibkr;
-    c.broker.gateway_address = "127.0.0.1:" + std::to_string(sim.port());
-    c.broker.client_id = 304;
     c.risk.max_trades_per_day = 10;
     ShellOptions o;
-    o.connectors.connectors[BrokerType::ibkr] = [](const Config& cfg) {
-        return ibkr::connect_with(cfg, ibkr::Timings{});
-    };
+    use_tws_front(c, o, sim.port(), 304);
     auto sink = std::make_shared<RecordingSink>();
     auto shell = make_shell(std::move(c), sink, std::move(o));
     ASSERT_TRUE(run(*shell, "connect"));

@@ -36,4 +36,24 @@ inline dxtrade::ConnectOptions fast_dxtrade_connect() {
     return o;
 }
 
+// Points `c` and `o` at the simulator's TWS front on `port`, as client `client_id`,
+// with `timings` (the product's own unless a test asks for shorter ones).
+inline void use_tws_front(Config& c, ShellOptions& o, unsigned short port, int client_id,
+                          ibkr::Timings timings = {}) {
+    c.broker.broker_type = BrokerType::ibkr;
+    c.broker.gateway_address = "127.0.0.1:" + std::to_string(port);
+    c.broker.client_id = client_id;
+    o.connectors.connectors[BrokerType::ibkr] = [timings](const Config& cfg) {
+        return ibkr::connect_with(cfg, timings);
+    };
+}
+
+// Disconnects, lets the journal take what is left, and drops the shell.
+inline void end_shell(std::unique_ptr<Shell>& shell) {
+    if (!shell) return;
+    (void)run(*shell, "disconnect");
+    shell->drain_order_log(5s);
+    shell.reset();
+}
+
 }  // namespace velmora::gui::testing

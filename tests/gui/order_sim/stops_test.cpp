@@ -29,12 +29,7 @@ protected:
             tws = std::make_unique<sim::TwsServer>(so);
             ASSERT_TRUE(tws->start());
             tws->set_price("XYZ", 190);
-            c.broker.broker_type = BrokerType::ibkr;
-            c.broker.gateway_address = "127.0.0.1:" + std::to_string(tws->port());
-            c.broker.client_id = 303;
-            o.connectors.connectors[BrokerType::ibkr] = [](const Config& cfg) {
-                return ibkr::connect_with(cfg, velmora::test::fast_ibkr_timings());
-            };
+            use_tws_front(c, o, tws->port(), 303, velmora::test::fast_ibkr_timings());
         } else {
             sim::MarketOptions mo;
             mo.accounts = {{kSimAccount, true, 100000}};
@@ -58,11 +53,7 @@ protected:
     }
 
     void TearDown() override {
-        if (shell) {
-            (void)run(*shell, "disconnect");
-            shell->drain_order_log(5s);
-            shell.reset();
-        }
+        end_shell(shell);
         if (tws) {
             EXPECT_TRUE(eventually([&] { return tws->session_count() == 0; }, 10s));
             tws->stop();
