@@ -450,16 +450,22 @@ TEST(Market, StopsTriggerOnTheirPriceAndThenWorkAsMarketOrLimitOrders) {
         for (std::size_t i = 0; i < c.path.size(); ++i) {
             move(c.path[i]);
             EXPECT_EQ(m.order(placed.id)->triggered, static_cast<int>(i) >= c.fires_at) << "step " << i;
-            if (static_cast<int>(i) < c.fires_at) EXPECT_EQ(m.order(placed.id)->filled, 0) << "step " << i;
+            if (static_cast<int>(i) < c.fires_at) {
+                EXPECT_EQ(m.order(placed.id)->filled, 0) << "step " << i;
+            }
         }
         const Order done = *m.order(placed.id);
         EXPECT_EQ(done.state, c.end);
         EXPECT_EQ(done.stop_price, c.stop);
-        if (c.fill) EXPECT_NEAR(done.avg_fill_price, *c.fill, 1e-9);
+        if (c.fill) {
+            EXPECT_NEAR(done.avg_fill_price, *c.fill, 1e-9);
+        }
         if (!c.fill && c.end == OrderState::Filled) {
             EXPECT_NEAR(done.avg_fill_price, m.quote("XYZ")->bid, 1e-9);  // the last trade fired it; the bid filled it
         }
-        if (c.end == OrderState::Working) EXPECT_EQ(done.filled, 0);
+        if (c.end == OrderState::Working) {
+            EXPECT_EQ(done.filled, 0);
+        }
     }
 }
 

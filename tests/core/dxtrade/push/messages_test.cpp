@@ -313,16 +313,30 @@ TEST(Envelope, PositionsAndInstrumentsUseTheRecordReaders) {
     EXPECT_EQ(i.instruments.at(0).additionalFields->at("htb"), "true");
 }
 
+// A quote with the members these messages carry; the rest stay empty.
+PriceQuote quote(std::string symbol, std::optional<double> bid, std::optional<double> ask,
+                 std::optional<double> last, std::optional<std::int64_t> time,
+                 std::optional<std::int64_t> volume) {
+    PriceQuote q;
+    q.symbol = std::move(symbol);
+    q.bid = bid;
+    q.ask = ask;
+    q.last = last;
+    q.timestamp = time;
+    q.volume = volume;
+    return q;
+}
+
 TEST(Envelope, QuotesTradesAndSummariesBecomePriceUpdates) {
     auto q = events(env("QUOTE", R"([{"bid":1},{"symbol":"A","bid":1,"ask":2.5,"markPrice":1.75,"date":17},
                                      ["B",3,4,5,6]])"));
     ASSERT_EQ(q.size(), 2u);
     const auto& a = std::get<event::PriceUpdate>(q[0]).quote;
-    EXPECT_EQ(a, (PriceQuote{"A", 1.0, 2.5, 1.75, 17, std::nullopt}));
-    EXPECT_EQ(std::get<event::PriceUpdate>(q[1]).quote, (PriceQuote{"B", 3.0, 4.0, 5.0, 6, std::nullopt}));
+    EXPECT_EQ(a, quote("A", 1.0, 2.5, 1.75, 17, std::nullopt));
+    EXPECT_EQ(std::get<event::PriceUpdate>(q[1]).quote, quote("B", 3.0, 4.0, 5.0, 6, std::nullopt));
 
     auto t = events(env("TRADE", R"([{"symbol":"A","last":9.5,"volume":10,"quantity":3,"time":99,"lastDirection":-1}])"));
-    EXPECT_EQ(only<event::PriceUpdate>(t).quote, (PriceQuote{"A", std::nullopt, std::nullopt, 9.5, 99, 10}));
+    EXPECT_EQ(only<event::PriceUpdate>(t).quote, quote("A", std::nullopt, std::nullopt, 9.5, 99, 10));
 
     EXPECT_THAT(kinds(env("SUMMARY", R"([{"symbol":"A","dayHigh":"NaN","dayLow":"12.5","dayOpen":1,"openInterest":3}])")),
                 ElementsAre("Summaries"));
