@@ -597,6 +597,17 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
     return "Order " + std::to_string(id) + " submitted";
 }
 
+namespace {
+
+// TWS lets a connection change or cancel only the orders its own client id placed.
+Error other_client_error(std::int32_t id, std::int32_t owner, std::int32_t own, const std::string& verb) {
+    return Error::config("Order " + std::to_string(id) + " belongs to API client " + std::to_string(owner) +
+                         ", and TWS lets velmora (client " + std::to_string(own) + ") " + verb +
+                         " only its own orders; " + verb + " it in TWS");
+}
+
+}  // namespace
+
 Result<std::string> IbkrHandle::modify_order(const Order& working, const OrderChange& change) {
     const std::string chain = working.orderChainId.value_or(working.orderId.value_or(""));
     const auto ref = parse_order_chain_id(chain);
@@ -639,9 +650,7 @@ Result<std::string> IbkrHandle::modify_order(const Order& working, const OrderCh
     if (!c) return std::unexpected(c.error());
     const std::int32_t own = (*c)->client_id();
     if (ref->client_id && *ref->client_id != own) {
-        return std::unexpected(Error::config(
-            "Order " + std::to_string(id) + " belongs to API client " + std::to_string(*ref->client_id) +
-            ", and TWS lets velmora (client " + std::to_string(own) + ") change only its own orders; change it in TWS"));
+        return std::unexpected(other_client_error(id, *ref->client_id, own, "change"));
     }
     auto r = (*c)->modify_order_and_wait(id, tws::Contract::stock(*working.instrument), o, timings_.request_timeout);
     if (!r) {
@@ -681,9 +690,7 @@ Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::stri
     if (!c) return std::unexpected(c.error());
     const std::int32_t own = (*c)->client_id();
     if (ref->client_id && *ref->client_id != own) {
-        return std::unexpected(Error::config(
-            "Order " + std::to_string(id) + " belongs to API client " + std::to_string(*ref->client_id) +
-            ", and TWS lets velmora (client " + std::to_string(own) + ") cancel only its own orders; cancel it in TWS"));
+        return std::unexpected(other_client_error(id, *ref->client_id, own, "cancel"));
     }
     auto r = (*c)->cancel_order_and_wait(id, timings_.cancel_timeout);
     if (!r) {

@@ -844,24 +844,39 @@ std::expected<void, Error> Client::cancel_order(std::int32_t order_id) {
     return core_->send(encode_cancel_order(order_id));
 }
 
-std::expected<std::optional<ErrorMessage>, Error> Client::modify_order_and_wait(std::int32_t order_id,
-                                                                                const Contract& contract,
-                                                                                const OrderRequest& order,
-                                                                                std::chrono::milliseconds timeout) {
-    auto q = core_->add_order_listener();
-    if (auto r = place_order(order_id, contract, order); !r) return std::unexpected(r.error());
+namespace {
+
+// Reads order updates from `q` until `answer` makes one of them the answer,
+// the time runs out or the updates end.
+template <class T, class Queue, class Answer>
+std::expected<T, Error> await_order_answer(Queue& q, std::chrono::milliseconds timeout, Answer answer) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         auto u = q->next(std::max(left, 0ms));
         if (!u) return std::unexpected(u.error());
         if (!*u) return std::unexpected(disconnected_error("order updates ended"));
-        if (auto* o = std::get_if<OpenOrder>(&**u)) {
-            if (o->order_id == order_id && o->client_id == core_->client_id_) return std::nullopt;
-        } else if (auto* e = std::get_if<ErrorMessage>(&**u)) {
-            if (e->id == order_id && !is_warning(e->code) && !is_notice(e->code)) return *e;
-        }
+        if (std::optional<T> a = answer(**u)) return std::move(*a);
     }
+}
+
+}  // namespace
+
+std::expected<std::optional<ErrorMessage>, Error> Client::modify_order_and_wait(std::int32_t order_id,
+                                                                                const Contract& contract,
+                                                                                const OrderRequest& order,
+                                                                                std::chrono::milliseconds timeout) {
+    auto q = core_->add_order_listener();
+    if (auto r = place_order(order_id, contract, order); !r) return std::unexpected(r.error());
+    using Answer = std::optional<ErrorMessage>;  // empty: TWS took the change
+    return await_order_answer<Answer>(q, timeout, [&](const OrderUpdate& u) -> std::optional<Answer> {
+        if (auto* o = std::get_if<OpenOrder>(&u)) {
+            if (o->order_id == order_id && o->client_id == core_->client_id_) return Answer{};
+        } else if (auto* e = std::get_if<ErrorMessage>(&u)) {
+            if (e->id == order_id && !is_warning(e->code) && !is_notice(e->code)) return Answer{*e};
+        }
+        return std::nullopt;
+    });
 }
 
 std::expected<CancelOutcome, Error> Client::cancel_order_and_wait(std::int32_t order_id,
@@ -869,23 +884,19 @@ std::expected<CancelOutcome, Error> Client::cancel_order_and_wait(std::int32_t o
     // Listen before sending so the confirmation cannot slip past.
     auto q = core_->add_order_listener();
     if (auto r = cancel_order(order_id); !r) return std::unexpected(r.error());
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        auto u = q->next(std::max(left, 0ms));
-        if (!u) return std::unexpected(u.error());
-        if (!*u) return std::unexpected(disconnected_error("order updates ended"));
-        if (auto* s = std::get_if<OrderStatus>(&**u)) {
+    return await_order_answer<CancelOutcome>(q, timeout, [&](const OrderUpdate& u) -> std::optional<CancelOutcome> {
+        if (auto* s = std::get_if<OrderStatus>(&u)) {
             // Order ids repeat across clients (an open-order listing reports
             // other clients' orders on this connection too): only our own counts.
             if (s->order_id == order_id && s->client_id == core_->client_id_ &&
                 (s->status == "Cancelled" || s->status == "ApiCancelled")) {
                 return CancelOutcome{*s, std::nullopt};
             }
-        } else if (auto* e = std::get_if<ErrorMessage>(&**u)) {
+        } else if (auto* e = std::get_if<ErrorMessage>(&u)) {
             if (e->id == order_id && !is_warning(e->code)) return CancelOutcome{std::nullopt, *e};
         }
-    }
+        return std::nullopt;
+    });
 }
 
 std::shared_ptr<MarketDataUpdates> Client::subscribe_market_data() {
