@@ -406,7 +406,8 @@ void write_json(JsonWriter& w, const Order& v) {
     w.literal_key("orderChainId"), w.value(v.orderChainId);
     w.literal_key("quantity"), w.value(v.quantity);
     w.literal_key("limitPrice"), w.value(v.limitPrice);
-    w.literal_key("stopPrice"), w.value(v.stopPrice);
+    // Written only when present: an order without a stop keeps the written form it always had.
+    if (v.stopPrice) w.literal_key("stopPrice"), w.value(v.stopPrice);
     w.literal_key("averagePrice"), w.value(v.averagePrice);
     w.literal_key("filledQuantity"), w.value(v.filledQuantity);
     w.literal_key("remainingQuantity"), w.value(v.remainingQuantity);

@@ -95,7 +95,7 @@ TEST(OrderJson, WrittenFormForThePage) {
               (std::vector<std::string>{"account", "orderId", "orderCode", "version", "clientOrderId",
                                         "actionCode", "legCount", "type", "instrument", "status",
                                         "finalStatus", "side", "tif", "legs", "issueTime",
-                                        "transactionTime", "orderChainId", "quantity", "limitPrice", "stopPrice",
+                                        "transactionTime", "orderChainId", "quantity", "limitPrice",
                                         "averagePrice", "filledQuantity", "remainingQuantity",
                                         "rejectReason", "timeInForce"}));
     EXPECT_NE(text.find(R"("orderId":"42")"), std::string::npos);
