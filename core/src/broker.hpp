@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bracket.hpp"
 #include "error.hpp"
 #include "events.hpp"
 #include "state.hpp"
@@ -45,6 +46,13 @@ public:
     // When its cancel went through but the new order was not placed, the error
     // is Error::not_replaced: the old order is gone and nothing took its place.
     virtual Result<std::string> modify_order(const Order& working, const OrderChange& change);
+    // Whether the broker keeps brackets itself (entry, stop and target sent
+    // as one, held by the broker even while velmora is gone). When it does
+    // not, the shell supervises the exits from the order reports.
+    virtual bool keeps_brackets() const { return false; }
+    // Sends a whole bracket. The default answers "Brackets not kept by this broker".
+    virtual Result<bracket::Sent> place_bracket(const bracket::Plan& plan,
+                                                std::optional<std::string> instrument_id);
     virtual Result<std::string> close_position(const std::string& position_code,
                                                const std::string& symbol) = 0;
     virtual Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) = 0;
