@@ -12,8 +12,12 @@
 // web and UI processes over the run (sampled every --mem-every seconds, by
 // default a tenth of the run but at most 10 s).
 //
+// It also splits the web process's CPU by thread, and with --perf FILE records
+// a profile of the web process over the burst (perf record; read it with
+// `perf report -i FILE`) and prints its share by thread and library.
+//
 //   VELMORA_GUI=build/release/bench/velmora-gui-bench xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
-//     node bench/page/window.mjs [--rate 100] [--seconds 60] [--mem-every 10]
+//     node bench/page/window.mjs [--rate 100] [--seconds 60] [--mem-every 10] [--perf FILE]
 
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -31,6 +35,7 @@ const opt = (name, dflt) => {
 const RATE = Number(opt('rate', 100));
 const SECONDS = Number(opt('seconds', 60));
 const MEM_EVERY = Number(opt('mem-every', Math.min(10, Math.max(1, SECONDS / 10))));
+const PERF = opt('perf', null);
 const TICK = 100; // USER_HZ: /proc CPU times are in these ticks
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -53,6 +58,18 @@ function cpuTicks(pid, tid) {
   const stat = fs.readFileSync(tid === undefined ? `/proc/${pid}/stat` : `/proc/${pid}/task/${tid}/stat`, 'utf8');
   const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   return Number(f[11]) + Number(f[12]); // utime + stime
+}
+
+// CPU ticks of each thread of a process, by thread name (threads of one name summed).
+function threadTicks(pid) {
+  const out = new Map();
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const comm = fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim();
+      out.set(comm, (out.get(comm) ?? 0) + cpuTicks(pid, tid));
+    } catch { /* ended */ }
+  }
+  return out;
 }
 
 function rssMiB(pid) {
@@ -115,6 +132,11 @@ try {
   const c0 = cpuTicks(web.pid, web.pid);
   const u0 = cpuTicks(gui.pid, gui.pid);
   const w0 = cpuTicks(web.pid);
+  const ua0 = cpuTicks(gui.pid);
+  const t0s = threadTicks(web.pid);
+  const perf = PERF
+    ? spawn('perf', ['record', '-q', '-F', '499', '-g', '-p', String(web.pid), '-o', PERF], { stdio: 'ignore' })
+    : null;
   const tStart = Date.now();
   const presses = [];
   const mem = [];
@@ -132,6 +154,12 @@ try {
   const busy = (cpuTicks(web.pid, web.pid) - c0) / TICK / wall;
   const uiBusy = (cpuTicks(gui.pid, gui.pid) - u0) / TICK / wall;
   const webAll = (cpuTicks(web.pid) - w0) / TICK / wall;
+  const uiAll = (cpuTicks(gui.pid) - ua0) / TICK / wall;
+  const t1s = threadTicks(web.pid);
+  if (perf) {
+    perf.kill('SIGINT');
+    await new Promise((r) => perf.on('exit', r));
+  }
   mem.push([wall, rssMiB(web.pid), rssMiB(gui.pid)]);
   xdo.stdin.end();
 
@@ -167,7 +195,17 @@ try {
     lows[m] = Math.min(lows[m] ?? Infinity, web);
   }
   console.log('Web RSS MiB, lowest sample of each minute: ' + lows.filter((v) => v !== undefined).map((v) => v.toFixed(0)).join(' → '));
-  console.log(`Web process CPU, all threads (main thread, JavaScript collector, compositor, ...): ${(webAll * 100).toFixed(0)} %`);
+  console.log(`Web process CPU, all threads (main thread, JavaScript collector, compositor, ...): ${(webAll * 100).toFixed(0)} %; UI process, all threads: ${(uiAll * 100).toFixed(0)} %`);
+  const byThread = [...t1s].map(([comm, t]) => [comm, (t - (t0s.get(comm) ?? 0)) / TICK / wall])
+    .filter(([, v]) => v >= 0.005).sort((a, b) => b[1] - a[1]);
+  console.log('Web process CPU by thread: ' + byThread.map(([c, v]) => `${c} ${(v * 100).toFixed(0)} %`).join(', '));
+  if (PERF) {
+    for (const sort of ['comm', 'comm,dso']) {
+      const rep = execFileSync('perf', ['report', '-i', PERF, '--no-children', '--sort', sort, '--stdio', '-g', 'none', '--percent-limit', '2'],
+        { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'], maxBuffer: 64 << 20 });
+      console.log(`perf, share of samples by ${sort}:\n` + rep.split('\n').filter((l) => /^\s+\d/.test(l)).join('\n'));
+    }
+  }
 } finally {
   await s.end();
   home.remove();
