@@ -1,5 +1,6 @@
 #include "window/app_window.hpp"
 
+#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
@@ -65,6 +66,19 @@ void reveal_demo_badge(WebKitUserContentManager* content) {
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// Whether OpenGL here would be drawn by the processor: no GPU render node, or
+// Mesa told to draw in software. Compositing the page through such OpenGL
+// (llvmpipe) cost more than half a core at 100 updates a second; painting
+// without it took under half of that (bench/README.md).
+bool software_gl_only() {
+    if (const char* sw = g_getenv("LIBGL_ALWAYS_SOFTWARE"); sw && *sw && std::string_view(sw) != "0") return true;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+        if (entry.path().filename().string().starts_with("renderD")) return false;
+    }
+    return true;
+}
+
 // window.close() from the page and a WebDriver session's Close Window land here.
 void on_view_close(WebKitWebView* view, gpointer) {
     GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
@@ -109,6 +123,8 @@ GtkWindow* open_main_window(GtkApplication* app, CommandDispatcher& dispatcher,
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    if (software_gl_only())
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,
                                               "web-context", context,
                                               "user-content-manager", content,
