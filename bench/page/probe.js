@@ -62,6 +62,38 @@
     }).observe(line, { childList: true, subtree: true, characterData: true });
   };
 
+  // The same for a market whose prices come back to earlier values (a random
+  // walk by the cent): the order bar's whole line (bid/ask/last) is matched to
+  // the latest quote that had it, not to the first. `lineLag` holds
+  // [wall-clock ms shown, ms since the quote's timestamp] for every change.
+  probe.lineLag = [];
+  probe.watchLine = (symbol) => {
+    const pending = []; // { text, sent } in arrival order
+    const fmt = (v) => (typeof v === 'number' && Number.isFinite(v) ? v.toFixed(2) : '');
+    window.listen('state-update', (e) => {
+      const q = e && e.payload && e.payload.state && e.payload.state.prices && e.payload.state.prices[symbol];
+      if (!q || typeof q.timestamp !== 'number') return;
+      const text = [q.bid, q.ask, q.last].map(fmt).join('/');
+      const top = pending[pending.length - 1];
+      if (top && top.text === text) return; // nothing new to show
+      pending.push({ text, sent: q.timestamp });
+      if (pending.length > 2000) pending.splice(0, 1000);
+    });
+    const line = document.getElementById('ob-quote');
+    new MutationObserver(() => {
+      const text = ['.bid', '.ask', '.last'].map((c) => {
+        const el = line.querySelector(c);
+        return el ? el.textContent : '';
+      }).join('/');
+      let i = pending.length - 1;
+      while (i >= 0 && pending[i].text !== text) i--;
+      if (i < 0) return;
+      const now = Date.now();
+      if (probe.running) probe.lineLag.push([now, now - pending[i].sent]);
+      pending.splice(0, i + 1);
+    }).observe(line, { childList: true, subtree: true, characterData: true });
+  };
+
   // The Level 2 pane: the inside bid of each book sent (`noteDepth`, with the
   // sender's time) until the ladder's top bid row shows it.
   probe.noteDepth = (best, sent) => {
@@ -92,6 +124,7 @@
     probe.quoteToText = [];
     probe.depthToText = [];
     probe.orderTimes = [];
+    probe.lineLag = [];
     probe.running = true;
     requestAnimationFrame(onFrame);
   };
@@ -108,7 +141,7 @@
     for (let i = 1; i < probe.frames.length; i++) gaps.push(probe.frames[i] - probe.frames[i - 1]);
     return JSON.stringify({
       gaps, keyToOrder: probe.keyToOrder, quoteToText: probe.quoteToText, depthToText: probe.depthToText,
-      orderTimes: probe.orderTimes, tapeRows: document.querySelectorAll('#tape-body tr').length,
+      orderTimes: probe.orderTimes, lineLag: probe.lineLag, tapeRows: document.querySelectorAll('#tape-body tr').length,
     });
   };
 })();

@@ -54,6 +54,7 @@ export function startSim(args, fronts) {
   });
   const forget = onCleanup(() => killTree(sim.pid));
   return {
+    child: sim,
     ready,
     log: () => out,
     stop() {
@@ -171,8 +172,9 @@ function exchange(url, { method = 'GET', headers = {}, body } = {}, ca, timeout)
   });
 }
 
+// A logged-in web session: { cookie, request(path, options) → { status, cookies, text } }.
 // `ca`: the simulator serves https/wss with a certificate from this CA.
-export async function dxtradeView(address, account, user, password, ca = null, timeout = 20_000) {
+export async function dxtradeLogin(address, user, password, ca = null, timeout = 20_000) {
   const base = `${ca ? 'https' : 'http'}://${address}`;
   const start = await exchange(`${base}/`, {}, ca, timeout);
   const cookie = start.cookies.map((c) => c.split(';')[0]).join('; ');
@@ -181,9 +183,16 @@ export async function dxtradeView(address, account, user, password, ca = null, t
   const login = JSON.parse((await exchange(`${base}/api/auth/login`, {
     method: 'POST', headers, body: JSON.stringify({ username: user, password }),
   }, ca, timeout)).text);
-  if (!login.loginInfoTO?.successful) throw new Error(`DXtrade view: login refused: ${JSON.stringify(login)}`);
-  const sw = await exchange(`${base}/api/accounts/switch?accountId=${encodeURIComponent(account)}`,
-    { method: 'POST', headers }, ca, timeout);
+  if (!login.loginInfoTO?.successful) throw new Error(`DXtrade login refused: ${JSON.stringify(login)}`);
+  return {
+    cookie,
+    request: (route, { method = 'GET', body } = {}) => exchange(`${base}${route}`, { method, headers, body }, ca, timeout),
+  };
+}
+
+export async function dxtradeView(address, account, user, password, ca = null, timeout = 20_000) {
+  const { cookie, request } = await dxtradeLogin(address, user, password, ca, timeout);
+  const sw = await request(`/api/accounts/switch?accountId=${encodeURIComponent(account)}`, { method: 'POST' });
   if (sw.status >= 400) throw new Error(`DXtrade view: switch to ${account}: HTTP ${sw.status}`);
 
   const { host, port } = hostPort(address);
