@@ -69,22 +69,23 @@
   probe.lineLag = [];
   probe.watchLine = (symbol) => {
     const pending = []; // { text, sent } in arrival order
+    const line = document.getElementById('ob-quote');
+    const lineText = () => ['.bid', '.ask', '.last'].map((c) => {
+      const el = line.querySelector(c);
+      return el ? el.textContent : '';
+    }).join('/');
     const fmt = (v) => (typeof v === 'number' && Number.isFinite(v) ? v.toFixed(2) : '');
     window.listen('state-update', (e) => {
       const q = e && e.payload && e.payload.state && e.payload.state.prices && e.payload.state.prices[symbol];
       if (!q || typeof q.timestamp !== 'number') return;
       const text = [q.bid, q.ask, q.last].map(fmt).join('/');
       const top = pending[pending.length - 1];
-      if (top && top.text === text) return; // nothing new to show
+      if (text === (top ? top.text : lineText())) return; // nothing new to show
       pending.push({ text, sent: q.timestamp });
       if (pending.length > 2000) pending.splice(0, 1000);
     });
-    const line = document.getElementById('ob-quote');
     new MutationObserver(() => {
-      const text = ['.bid', '.ask', '.last'].map((c) => {
-        const el = line.querySelector(c);
-        return el ? el.textContent : '';
-      }).join('/');
+      const text = lineText();
       let i = pending.length - 1;
       while (i >= 0 && pending[i].text !== text) i--;
       if (i < 0) return;

@@ -9,9 +9,10 @@
 // Reports the main-thread and whole-process CPU of the web and UI processes and
 // velmora-sim's, frame gaps, X key press → the page's place_order call, X key
 // press → the order at the simulator (its request trace on standard error, read
-// as it comes), quote → order bar text (the quote's own timestamp is the
-// simulator's clock: same machine), per quarter of the run to show whether the
-// shown quote falls behind, and the resident memory of both window processes.
+// as it comes, and the order's createdTime as the platform reports it), quote →
+// order bar text (the quote's own timestamp is the simulator's clock: same
+// machine), per quarter of the run to show whether the shown quote falls
+// behind, and the resident memory of both window processes.
 //
 // Needs a Secret Service for the login (tests/gui/window/with-keyring.sh) and an
 // X display (xvfb-run):
@@ -23,7 +24,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { startSession, tempHome } from '../../tests/gui/window/webdriver.mjs';
-import { dxtradeLogin, makeTls, startSim } from '../../tests/gui/e2e/sim.mjs';
+import { dxtradeLogin, dxtradeView, makeTls, startSim } from '../../tests/gui/e2e/sim.mjs';
 import {
   args, burst, now, preparePage, printMemoryAndThreads, printPerf, probeResult, sleep, stats, windowProcesses, xKeys,
 } from './measure.mjs';
@@ -137,11 +138,16 @@ try {
   process.kill(sim.child.pid, 'SIGSTOP');
 
   const r = await probeResult(s);
+  // The orders' own time at the platform (its clock, in ms), asked as a second client.
+  process.kill(sim.child.pid, 'SIGCONT');
+  const view = await dxtradeView(address, ACCOUNT, USER, PASSWORD, ca, 60_000);
+  const created = view.working.filter((o) => o.symbol === SYMBOL).sort((a, b) => Number(a.id) - Number(b.id)).map((o) => o.created);
   const sent = presses.length;
   const orders = trace.slice(traceFrom).filter(([, l]) => /\] order \d+ BUY .* LIMIT -> /.test(l)).map(([at]) => at);
   // The k-th press sent belongs to the k-th order request seen.
   const keyToInvoke = stats(r.orderTimes.slice(0, sent).map((t, i) => t - presses[i]));
   const keyToSim = stats(orders.slice(0, sent).map((t, i) => t - presses[i]));
+  const keyToCreated = stats(created.slice(0, sent).map((t, i) => t - presses[i]));
   const g = stats(r.gaps);
   const lag = r.lineLag.filter(([at]) => at >= tStart && at <= tStart + wall * 1000);
   const q = stats(lag.map(([, v]) => v));
@@ -152,13 +158,13 @@ try {
   const ms = (v) => (Number.isNaN(v) ? '-' : v.toFixed(1));
   const pc = (v) => `${(v * 100).toFixed(0)} %`;
   console.log(`velmora-sim: ${SYMBOLS} symbols, ${QUOTE_RATE} quote updates/s, ${POSITIONS} positions; order bar, Level 2 and tape on ${SYMBOL}; ${SECONDS} s`);
-  console.log('| web / UI main thread CPU | web / UI process CPU, all threads | velmora-sim CPU | frame gap p50 / p95 / max (ms) | X key → place_order p50 / p95 (ms) | X key → order at the simulator p50 / p95 (ms) | quote → text p50 / p95 / max (ms) | quote lag p95 / max, first → last quarter (ms) | RSS web / UI (MiB, start → end, max) |');
+  console.log('| web / UI main thread CPU | web / UI process CPU, all threads | velmora-sim CPU | frame gap p50 / p95 / max (ms) | X key → place_order p50 / p95 (ms) | X key → order at the simulator p50 / p95 (ms): trace, createdTime | quote → text p50 / p95 / max (ms) | quote lag p95 / max, first → last quarter (ms) | RSS web / UI (MiB, start → end, max) |');
   console.log('|---|---|---|---|---|---|---|---|---|');
   const span = (i) => {
     const v = run.mem.map((m) => m[i]);
     return `${f(v[0])} → ${f(v[v.length - 1])}, ${f(Math.max(...v))}`;
   };
-  console.log(`| ${pc(cpu.webMain)} / ${pc(cpu.uiMain)} | ${pc(cpu.webAll)} / ${pc(cpu.uiAll)} | ${pc(cpu.others.sim)} | ${f(g.p50)} / ${f(g.p95)} / ${f(g.max)} | ${ms(keyToInvoke.p50)} / ${ms(keyToInvoke.p95)} (${r.orderTimes.length} of ${sent}) | ${ms(keyToSim.p50)} / ${ms(keyToSim.p95)} (${orders.length} of ${sent}) | ${f(q.p50)} / ${f(q.p95)} / ${f(q.max)} (n=${q.n}) | ${f(q1.p95)} / ${f(q1.max)} → ${f(q4.p95)} / ${f(q4.max)} | ${span(1)} / ${span(2)} |`);
+  console.log(`| ${pc(cpu.webMain)} / ${pc(cpu.uiMain)} | ${pc(cpu.webAll)} / ${pc(cpu.uiAll)} | ${pc(cpu.others.sim)} | ${f(g.p50)} / ${f(g.p95)} / ${f(g.max)} | ${ms(keyToInvoke.p50)} / ${ms(keyToInvoke.p95)} (${r.orderTimes.length} of ${sent}) | ${ms(keyToSim.p50)} / ${ms(keyToSim.p95)}, ${f(keyToCreated.p50)} / ${f(keyToCreated.p95)} (${orders.length}, ${created.length} of ${sent}) | ${f(q.p50)} / ${f(q.p95)} / ${f(q.max)} (n=${q.n}) | ${f(q1.p95)} / ${f(q1.max)} → ${f(q4.p95)} / ${f(q4.max)} | ${span(1)} / ${span(2)} |`);
   console.log(`Tape rows at the end: ${r.tapeRows}`);
   printMemoryAndThreads(run);
   if (PERF) printPerf(PERF);

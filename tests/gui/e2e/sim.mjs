@@ -66,7 +66,8 @@ export function startSim(args, fronts) {
 
 // ---- The simulator's own view of an account, asked through its protocol as
 // a second client, so that a test never takes the program's word for it.
-// Both answer { working: [{ id, symbol }], positions: [{ symbol, quantity }] }.
+// Both answer { working: [{ id, symbol }], positions: [{ symbol, quantity }] };
+// DXtrade's working orders also carry the platform's `created` time (ms).
 
 function readFrames(socket, onFrame, parse) {
   let buf = Buffer.alloc(0);
@@ -214,7 +215,8 @@ export async function dxtradeView(address, account, user, password, ca = null, t
       if (m.type === 'POSITIONS') {
         view.positions = m.body.filter((p) => p.quantity !== 0).map((p) => ({ symbol: p.symbol, quantity: p.quantity }));
       } else if (m.type === 'ORDERS' && view.positions !== null) {
-        view.working = m.body.filter((o) => !o.finalStatus).map((o) => ({ id: String(o.orderChainId), symbol: o.legs[0].instrument }));
+        view.working = m.body.filter((o) => !o.finalStatus)
+          .map((o) => ({ id: String(o.orderChainId), symbol: o.legs[0].instrument, created: o.createdTime }));
         resolve(view);
       }
     }, (buf) => {
