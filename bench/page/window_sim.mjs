@@ -165,6 +165,8 @@ try {
     return `${f(v[0])} → ${f(v[v.length - 1])}, ${f(Math.max(...v))}`;
   };
   console.log(`| ${pc(cpu.webMain)} / ${pc(cpu.uiMain)} | ${pc(cpu.webAll)} / ${pc(cpu.uiAll)} | ${pc(cpu.others.sim)} | ${f(g.p50)} / ${f(g.p95)} / ${f(g.max)} | ${ms(keyToInvoke.p50)} / ${ms(keyToInvoke.p95)} (${r.orderTimes.length} of ${sent}) | ${ms(keyToSim.p50)} / ${ms(keyToSim.p95)}, ${f(keyToCreated.p50)} / ${f(keyToCreated.p95)} (${orders.length}, ${created.length} of ${sent}) | ${f(q.p50)} / ${f(q.p95)} / ${f(q.max)} (n=${q.n}) | ${f(q1.p95)} / ${f(q1.max)} → ${f(q4.p95)} / ${f(q4.max)} | ${span(1)} / ${span(2)} |`);
+  console.log('Quote → text by quarter of the run, p50 / p95 / max (ms): ' +
+    [0, 1, 2, 3].map((k) => { const v = quarter(k); return `${f(v.p50)} / ${f(v.p95)} / ${f(v.max)} (n=${v.n})`; }).join(' → '));
   console.log(`Tape rows at the end: ${r.tapeRows}`);
   printMemoryAndThreads(run);
   if (PERF) printPerf(PERF);
