@@ -19,11 +19,13 @@
 //
 //   VELMORA_GUI=build/bench-page/gui/velmora-gui VELMORA_SIM=build/bench-page/tools/sim/velmora-sim \
 //     tests/gui/window/with-keyring.sh xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
-//     node bench/page/window_sim.mjs [--seconds 60] [--mem-every 10] [--perf FILE]
+//     node bench/page/window_sim.mjs [--seconds 60] [--mem-every 10] [--perf FILE] [--log FILE]
+//
+// --log FILE keeps what the program and the simulator wrote.
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { startSession, tempHome } from '../../tests/gui/window/webdriver.mjs';
+import { onCleanup, startSession, tempHome } from '../../tests/gui/window/webdriver.mjs';
 import { dxtradeLogin, dxtradeView, makeTls, startSim } from '../../tests/gui/e2e/sim.mjs';
 import {
   args, burst, now, preparePage, printMemoryAndThreads, printPerf, probeResult, sleep, stats, windowProcesses, xKeys,
@@ -33,6 +35,7 @@ const opt = args();
 const SECONDS = Number(opt('seconds', 60));
 const MEM_EVERY = Number(opt('mem-every', Math.min(10, Math.max(1, SECONDS / 10))));
 const PERF = opt('perf', null);
+const LOG = opt('log', null);
 const SYMBOLS = 500;
 const QUOTE_RATE = 2000;
 const POSITIONS = 40;
@@ -46,6 +49,7 @@ const SETTLE = 3000; // ms after the panes' subscriptions before the burst
 
 if (!process.env.VELMORA_SIM) throw new Error('VELMORA_SIM is not set');
 const tlsFiles = makeTls();
+onCleanup(() => tlsFiles.remove());
 const ca = fs.readFileSync(tlsFiles.ca);
 const common = ['--dxtrade', '127.0.0.1:0', '--user', USER, '--password', PASSWORD,
   '--tls-cert', tlsFiles.cert, '--tls-key', tlsFiles.key, '--symbols', String(SYMBOLS), '--seed', '7'];
@@ -67,6 +71,20 @@ async function marketSymbols() {
   } finally {
     sim.stop();
   }
+}
+
+// Each press's order is the first one not yet taken at or after it (in the
+// order sent), so that an order more than the presses (seen once, on a
+// starved machine) does not shift every pairing after it.
+function afterPress(presses, times) {
+  const out = [];
+  let j = 0;
+  for (const p of presses) {
+    while (j < times.length && times[j] < p) j++;
+    if (j === times.length) break;
+    out.push(times[j++] - p);
+  }
+  return out;
 }
 
 const held = await marketSymbols();
@@ -143,11 +161,11 @@ try {
   const view = await dxtradeView(address, ACCOUNT, USER, PASSWORD, ca, 60_000);
   const created = view.working.filter((o) => o.symbol === SYMBOL).sort((a, b) => Number(a.id) - Number(b.id)).map((o) => o.created);
   const sent = presses.length;
+  if (LOG) fs.writeFileSync(LOG, `--- program ---\n${s.stderr()}\n--- velmora-sim ---\n${sim.log()}`);
   const orders = trace.slice(traceFrom).filter(([, l]) => /\] order \d+ BUY .* LIMIT -> /.test(l)).map(([at]) => at);
-  // The k-th press sent belongs to the k-th order request seen.
-  const keyToInvoke = stats(r.orderTimes.slice(0, sent).map((t, i) => t - presses[i]));
-  const keyToSim = stats(orders.slice(0, sent).map((t, i) => t - presses[i]));
-  const keyToCreated = stats(created.slice(0, sent).map((t, i) => t - presses[i]));
+  const keyToInvoke = stats(afterPress(presses, r.orderTimes));
+  const keyToSim = stats(afterPress(presses, orders));
+  const keyToCreated = stats(afterPress(presses, created));
   const g = stats(r.gaps);
   const lag = r.lineLag.filter(([at]) => at >= tStart && at <= tStart + wall * 1000);
   const q = stats(lag.map(([, v]) => v));
@@ -174,5 +192,4 @@ try {
   await s.end();
   sim.stop();
   home.remove();
-  tlsFiles.remove();
 }
