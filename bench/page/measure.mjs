@@ -9,7 +9,13 @@ import { fileURLToPath } from 'node:url';
 export const TICK = 100; // USER_HZ: /proc CPU times are in these ticks
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-export const now = () => performance.timeOrigin + performance.now();
+// Wall-clock ms with the monotonic clock's resolution, anchored to Date.now()
+// at the burst's start as the probe's clock in the page is: the monotonic
+// clock and the wall clock part by tens of ppm here, which over minutes is
+// more than a fast key → order latency.
+let wallBase = Date.now() - performance.now();
+export const now = () => wallBase + performance.now();
+const anchorClock = () => { wallBase = Date.now() - performance.now(); };
 
 export function args(argv = process.argv.slice(2)) {
   return (name, dflt) => {
@@ -121,6 +127,7 @@ export async function burst({ xdo, key, seconds, memEvery, web, gui, others = {}
   const profiler = perf
     ? spawn('perf', ['record', '-q', '-F', '499', '-g', '-p', String(web.pid), '-o', perf], { stdio: 'ignore' })
     : null;
+  anchorClock();
   const tStart = Date.now();
   const presses = [];
   const mem = [];

@@ -15,6 +15,7 @@
     pendingBids: new Map(),
     pendingBooks: new Map(), // inside bid text → emission time of the book that has it
     orderTimes: [], // wall-clock ms of each place_order call
+    orderDates: [], // and Date.now() then, to check the clocks against another process's
   };
   window.__probe = probe;
 
@@ -28,7 +29,10 @@
     const inner = window.invoke;
     if (typeof inner !== 'function' || inner.__probed) return;
     const wrapped = (command, args) => {
-      if (command === 'place_order' && probe.running) probe.orderTimes.push(performance.timeOrigin + performance.now());
+      if (command === 'place_order' && probe.running) {
+        probe.orderTimes.push(probe.wallClock());
+        probe.orderDates.push(Date.now());
+      }
       if (command === 'place_order' && probe.lastKeyTs !== null) {
         if (probe.running) probe.keyToOrder.push(performance.now() - probe.lastKeyTs);
         probe.lastKeyTs = null;
@@ -113,6 +117,14 @@
     }).observe(body, { childList: true, subtree: true, characterData: true });
   };
 
+  // Wall-clock ms with the monotonic clock's resolution, anchored to Date.now()
+  // when the probe starts (the benchmark anchors its own clock the same way):
+  // the monotonic and the wall clock drift apart over a long run, and
+  // Date.now() alone has whole milliseconds.
+  let wallBase = Date.now();
+  let perfBase = performance.now();
+  probe.wallClock = () => wallBase + (performance.now() - perfBase);
+
   const onFrame = (t) => {
     if (!probe.running) return;
     probe.frames.push(t);
@@ -120,11 +132,14 @@
   };
   probe.start = () => {
     wrapInvoke();
+    wallBase = Date.now();
+    perfBase = performance.now();
     probe.frames = [];
     probe.keyToOrder = [];
     probe.quoteToText = [];
     probe.depthToText = [];
     probe.orderTimes = [];
+    probe.orderDates = [];
     probe.lineLag = [];
     probe.running = true;
     requestAnimationFrame(onFrame);
@@ -142,7 +157,8 @@
     for (let i = 1; i < probe.frames.length; i++) gaps.push(probe.frames[i] - probe.frames[i - 1]);
     return JSON.stringify({
       gaps, keyToOrder: probe.keyToOrder, quoteToText: probe.quoteToText, depthToText: probe.depthToText,
-      orderTimes: probe.orderTimes, lineLag: probe.lineLag, tapeRows: document.querySelectorAll('#tape-body tr').length,
+      clockDrift: probe.wallClock() - Date.now(),
+      orderTimes: probe.orderTimes, orderDates: probe.orderDates, lineLag: probe.lineLag, tapeRows: document.querySelectorAll('#tape-body tr').length,
     });
   };
 })();

@@ -73,14 +73,15 @@ async function marketSymbols() {
   }
 }
 
-// Each press's order is the first one not yet taken at or after it (in the
-// order sent), so that an order more than the presses (seen once, on a
-// starved machine) does not shift every pairing after it.
+// Each press's order is the first one not yet taken from (nearly) its time
+// on, so that an order more than the presses (seen once, on a starved
+// machine) does not shift every pairing after it. The slack is for two clocks
+// a few ms apart; presses are 250 ms apart.
 function afterPress(presses, times) {
   const out = [];
   let j = 0;
   for (const p of presses) {
-    while (j < times.length && times[j] < p) j++;
+    while (j < times.length && times[j] < p - 50) j++;
     if (j === times.length) break;
     out.push(times[j++] - p);
   }
@@ -185,7 +186,11 @@ try {
   console.log(`| ${pc(cpu.webMain)} / ${pc(cpu.uiMain)} | ${pc(cpu.webAll)} / ${pc(cpu.uiAll)} | ${pc(cpu.others.sim)} | ${f(g.p50)} / ${f(g.p95)} / ${f(g.max)} | ${ms(keyToInvoke.p50)} / ${ms(keyToInvoke.p95)} (${r.orderTimes.length} of ${sent}) | ${ms(keyToSim.p50)} / ${ms(keyToSim.p95)}, ${f(keyToCreated.p50)} / ${f(keyToCreated.p95)} (${orders.length}, ${created.length} of ${sent}) | ${f(q.p50)} / ${f(q.p95)} / ${f(q.max)} (n=${q.n}) | ${f(q1.p95)} / ${f(q1.max)} → ${f(q4.p95)} / ${f(q4.max)} | ${span(1)} / ${span(2)} |`);
   console.log('Quote → text by quarter of the run, p50 / p95 / max (ms): ' +
     [0, 1, 2, 3].map((k) => { const v = quarter(k); return `${f(v.p50)} / ${f(v.p95)} / ${f(v.max)} (n=${v.n})`; }).join(' → '));
-  console.log(`Tape rows at the end: ${r.tapeRows}`);
+  // The k-th place_order call is the k-th order the platform lists (the same count).
+  const callToCreated = created.slice(0, r.orderDates.length).map((t, i) => t - r.orderDates[i]);
+  const c = stats(callToCreated);
+  console.log(`place_order → createdTime at the simulator (the page's Date.now() to the platform's clock) p50 / p95 / min (ms): ${f(c.p50)} / ${f(c.p95)} / ${f(Math.min(...callToCreated))}`);
+  console.log(`Tape rows at the end: ${r.tapeRows}. Clocks at the end against the wall clock: the page's ${ms(r.clockDrift)} ms, the benchmark's ${ms(now() - Date.now())} ms`);
   printMemoryAndThreads(run);
   if (PERF) printPerf(PERF);
 } finally {
