@@ -136,7 +136,7 @@ OpenOrder decode_open_order(R& r) {
     o.limit_price = r.odbl();
     o.aux_price = r.odbl();
     o.tif = r.str();
-    r.skip();  // ocaGroup
+    o.oca_group = r.str();
     o.account = r.str();
     r.skip(3);  // openClose, origin, orderRef
     o.client_id = r.i32();
@@ -163,7 +163,7 @@ OpenOrder decode_open_order(R& r) {
     r.b();      // sweepToFill
     r.b();      // allOrNone
     r.oi32();   // minQty
-    r.i32();    // ocaType
+    o.oca_type = r.i32();
     r.b();      // eTradeOnly
     r.b();      // firmQuoteOnly
     r.odbl();   // nbboPriceCap
@@ -666,8 +666,10 @@ std::expected<std::string, Error> encode_place_order(std::int32_t order_id, cons
     }
     if (has_stop && (!o.aux_price || !std::isfinite(*o.aux_price))) return invalid("stop order without a stop price");
     if (c.sec_type == "BAG") return invalid("combo orders are not supported");
+    if (o.parent_id < 0) return invalid("negative parent order id");
+    if (o.oca_type < 0 || o.oca_type > 3) return invalid("OCA type must be 0 to 3");
     for (const std::string* s : {&c.symbol, &c.sec_type, &c.exchange, &c.currency, &o.action, &o.order_type,
-                                 &o.tif, &o.account}) {
+                                 &o.tif, &o.account, &o.oca_group}) {
         if (s->find('\0') != std::string::npos) return invalid("order text contains NUL");
     }
 
@@ -690,12 +692,12 @@ std::expected<std::string, Error> encode_place_order(std::int32_t order_id, cons
     } else {
         w.empty();
     }
-    w.str(o.tif).empty().str(o.account);
+    w.str(o.tif).str(o.oca_group).str(o.account);
     w.empty();        // openClose
     w.integer(0);     // origin: customer
     w.empty();        // orderRef
-    w.boolean(true);  // transmit
-    w.integer(0);     // parentId
+    w.boolean(o.transmit);
+    w.integer(o.parent_id);
     w.boolean(false).boolean(false);  // blockOrder, sweepToFill
     w.integer(0).integer(0);          // displaySize, triggerMethod
     w.boolean(o.outside_rth).boolean(false);  // outsideRth, hidden
@@ -704,7 +706,7 @@ std::expected<std::string, Error> encode_place_order(std::int32_t order_id, cons
     w.empty().empty();                  // goodAfterTime, goodTillDate
     w.empty().empty().empty().empty();  // faGroup, faMethod, faPercentage, modelCode
     w.integer(0).empty().integer(-1);   // shortSaleSlot, designatedLocation, exemptCode
-    w.integer(0);                       // ocaType
+    w.integer(o.oca_type);
     w.empty().empty();                  // rule80A, settlingFirm
     w.boolean(false);                   // allOrNone
     w.empty().empty();                  // minQty, percentOffset

@@ -100,6 +100,12 @@ struct OrderRequest {
     std::string account;
     bool outside_rth = false;
     std::optional<double> aux_price{};  // the stop price of STP and STP LMT
+    // A bracket: children name their parent; TWS holds orders sent with
+    // transmit false until one with transmit true sends the whole chain.
+    bool transmit = true;
+    std::int32_t parent_id = 0;
+    std::string oca_group;     // orders of one group cancel or reduce each other
+    std::int32_t oca_type = 0; // 1 cancel with block, 2 reduce with block, 3 reduce without block
 };
 
 // ---- incoming records ----
@@ -166,10 +172,12 @@ struct OpenOrder {
     std::optional<double> limit_price;
     std::optional<double> aux_price;
     std::string tif;
+    std::string oca_group;
     std::string account;
     std::int32_t client_id = 0;
     std::int64_t perm_id = 0;
     bool outside_rth = false;
+    std::int32_t oca_type = 0;
     std::int32_t parent_id = 0;
     // order state
     std::string status;

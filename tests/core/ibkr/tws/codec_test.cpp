@@ -95,6 +95,31 @@ TEST(TwsCodec, EncodesEveryRequestToTheRecordedBytes) {
              return encode_place_order(44, Contract::stock("XYZ"), order("SELL", 100, "STP", std::nullopt, "GTC", 185))
                  .value();
          }},
+        // A bracket: the parent and the stop held (transmit 0), the target
+        // sends all three; the exits share one OCA group.
+        {"out_28_placeOrder_bracket_parent_lmt_buy_100_xyz_184.2.bin",
+         [] {
+             auto o = order("BUY", 100, "LMT", 184.2, "DAY");
+             o.transmit = false;
+             return encode_place_order(50, Contract::stock("XYZ"), o).value();
+         }},
+        {"out_29_placeOrder_bracket_stop_stp_sell_100_xyz_183.8.bin",
+         [] {
+             auto o = order("SELL", 100, "STP", std::nullopt, "GTC", 183.8);
+             o.transmit = false;
+             o.parent_id = 50;
+             o.oca_group = "velmora-7-50-1766037600000";
+             o.oca_type = 2;
+             return encode_place_order(51, Contract::stock("XYZ"), o).value();
+         }},
+        {"out_30_placeOrder_bracket_target_lmt_sell_100_xyz_185.bin",
+         [] {
+             auto o = order("SELL", 100, "LMT", 185.0, "GTC");
+             o.parent_id = 50;
+             o.oca_group = "velmora-7-50-1766037600000";
+             o.oca_type = 2;
+             return encode_place_order(52, Contract::stock("XYZ"), o).value();
+         }},
     };
     // Every outgoing vector of the manifest has a case here.
     std::size_t outgoing = 0;
@@ -121,6 +146,12 @@ TEST(TwsCodec, RefusesOrdersItCannotEncodeFaithfully) {
     EXPECT_FALSE(encode_place_order(1, xyz, order("BUY", 1, "STP LMT", std::nullopt, "DAY", 10.0)));
     EXPECT_FALSE(encode_place_order(1, xyz, order("BUY", 1, "STP", std::nullopt, "DAY", NAN)));
     EXPECT_FALSE(encode_place_order(1, xyz, order("BUY", 1, "TRAIL", std::nullopt, "DAY", 1.0)));
+    auto bad_group = order("BUY", 1, "MKT", std::nullopt, "DAY");
+    bad_group.oca_group = std::string("a\0b", 3);
+    EXPECT_FALSE(encode_place_order(1, xyz, bad_group));
+    bad_group.oca_group = "g";
+    bad_group.oca_type = 4;
+    EXPECT_FALSE(encode_place_order(1, xyz, bad_group));
     // Fractional quantities and prices are written without exponent.
     auto frame = encode_place_order(1, xyz, order("BUY", 0.5, "LMT", 0.0001, "DAY"));
     ASSERT_TRUE(frame);
@@ -240,6 +271,9 @@ TEST(TwsCodec, DecodedValuesMatchTheRecordings) {
     EXPECT_EQ(lmt.account, "DU123");
     EXPECT_EQ(lmt.client_id, 7);
     EXPECT_EQ(lmt.perm_id, 1888000042);
+    EXPECT_EQ(lmt.oca_group, "");
+    EXPECT_EQ(lmt.oca_type, 3);
+    EXPECT_EQ(lmt.parent_id, 0);
     EXPECT_EQ(lmt.status, "Submitted");
     EXPECT_FALSE(lmt.commission.has_value());
     auto mkt = decoded<OpenOrder>("in_19_openOrder_mkt_buy_filled.bin");
