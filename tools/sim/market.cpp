@@ -129,6 +129,7 @@ struct AccountState {
 struct OrderState_ {
     Order order;
     double reserve_per_share = 0;  // buying power held per remaining share of the opening part
+    double base_quantity = 0;      // as placed or modified; a group's reductions leave it
 };
 
 }  // namespace
@@ -234,6 +235,19 @@ struct Market::Impl {
     void match(Book& b);
     bool try_fill(OrderState_& os, Book& b);
     void apply_fill(OrderState_& os, Book& b, double qty, double price);
+    // What of a child's remaining quantity waits for its parent's unfilled part.
+    double held_back(const OrderState_& os) const;
+    // Children follow their parent: released by its first fill, cancelled
+    // when it ends with nothing filled, cut to the filled part when it is
+    // cancelled after a part filled.
+    void settle_children(const OrderState_& parent);
+    // The other members of a one-cancels-all group after `qty` of `os` filled.
+    void apply_oca(const OrderState_& os, double qty, double remaining_before);
+    void end_order(OrderState_& os, OrderState state);
+    // Records an order (accepted or rejected) without matching it yet.
+    OrderId add_order(const OrderRequest& req);
+    // Its first match against the book, and the end of an IOC order.
+    void start_order(OrderId id);
     AccountMetrics metrics_of(const AccountState& a) const;
     Position position_of(const AccountState& a, const std::string& symbol,
                          const PositionState& p) const;
@@ -411,6 +425,9 @@ void Market::Impl::match(Book& b) {
 bool Market::Impl::try_fill(OrderState_& os, Book& b) {
     Order& o = os.order;
     const bool buy = o.side == Side::Buy;
+    if (o.held) return false;
+    const double fillable = o.remaining() - held_back(os);
+    if (fillable <= kEps) return false;
     if (is_stop(o.type) && !o.triggered) {
         if (!o.stop_price) return false;
         const std::int64_t stop = b.to_ticks(*o.stop_price);
@@ -428,7 +445,7 @@ bool Market::Impl::try_fill(OrderState_& os, Book& b) {
         const std::int64_t lim = b.to_ticks(*o.limit_price);
         if (buy ? b.ask_t > lim : b.bid_t < lim) return false;
     }
-    const double qty = std::min(o.remaining(), size);
+    const double qty = std::min(fillable, size);
     if (qty <= kEps) return false;
     apply_fill(os, b, qty, touch);
     return true;
@@ -469,6 +486,7 @@ void Market::Impl::apply_fill(OrderState_& os, Book& b, double qty, double price
     a.cash -= signed_qty * price + commission;
     a.commissions += commission;
 
+    const double remaining_before = o.remaining();
     o.avg_fill_price = (o.avg_fill_price * o.filled + price * qty) / (o.filled + qty);
     o.filled += qty;
     if (o.quantity - o.filled < kEps) o.filled = o.quantity;
@@ -485,6 +503,86 @@ void Market::Impl::apply_fill(OrderState_& os, Book& b, double qty, double price
     trade_print(b, price, qty, o.side == Side::Buy, t);
     emit(PositionEvent{position_of(a, o.symbol, p)});
     emit_account(a);
+    apply_oca(os, qty, remaining_before);
+    settle_children(os);
+}
+
+double Market::Impl::held_back(const OrderState_& os) const {
+    const Order& o = os.order;
+    if (o.parent_id == 0) return 0;
+    const auto i = o.parent_id - first_order_id;
+    if (i < 0 || i >= static_cast<OrderId>(orders.size())) return 0;
+    const Order& parent = orders[static_cast<std::size_t>(i)].order;
+    if (is_final(parent.state) || !(parent.quantity > 0)) return 0;
+    return os.base_quantity * parent.remaining() / parent.quantity;
+}
+
+void Market::Impl::end_order(OrderState_& os, OrderState state) {
+    os.order.state = state;
+    os.order.modified_ms = now_ms();
+    ++os.order.version;
+    emit(OrderEvent{os.order, std::nullopt});
+    settle_children(os);
+}
+
+void Market::Impl::settle_children(const OrderState_& parent_state) {
+    const Order& parent = parent_state.order;
+    for (auto& os : orders) {
+        Order& c = os.order;
+        if (c.parent_id != parent.id || is_final(c.state)) continue;
+        if (is_final(parent.state) && parent.filled <= kEps) {
+            end_order(os, OrderState::Cancelled);
+            continue;
+        }
+        bool changed = false;
+        if (c.held && parent.filled > kEps) {
+            c.held = false;
+            changed = true;
+        }
+        if (parent.state == OrderState::Cancelled) {
+            // What was held back for the part that will now never fill goes.
+            const double keep = c.remaining() - os.base_quantity * (parent.quantity - parent.filled) / parent.quantity;
+            if (keep <= kEps) {
+                end_order(os, c.filled > kEps ? OrderState::Filled : OrderState::Cancelled);
+                continue;
+            }
+            if (keep < c.remaining() - kEps) {
+                c.quantity = c.filled + keep;
+                changed = true;
+            }
+        }
+        if (changed) {
+            c.modified_ms = now_ms();
+            ++c.version;
+            emit(OrderEvent{c, std::nullopt});
+        }
+    }
+}
+
+void Market::Impl::apply_oca(const OrderState_& filled, double qty, double remaining_before) {
+    const Order& f = filled.order;
+    if (f.oca_group.empty() || !(remaining_before > 0)) return;
+    for (auto& os : orders) {
+        Order& x = os.order;
+        if (&os == &filled || x.account != f.account || x.oca_group != f.oca_group || is_final(x.state)) continue;
+        if (f.oca_type == OcaType::CancelWithBlock) {
+            end_order(os, OrderState::Cancelled);
+            continue;
+        }
+        double left = x.remaining() * (1 - qty / remaining_before);
+        // Whole shares stay whole.
+        if (std::fabs(x.remaining() - std::round(x.remaining())) < kEps && std::fabs(qty - std::round(qty)) < kEps) {
+            left = std::round(left);
+        }
+        if (left <= kEps) {
+            end_order(os, OrderState::Cancelled);
+            continue;
+        }
+        x.quantity = x.filled + left;
+        x.modified_ms = now_ms();
+        ++x.version;
+        emit(OrderEvent{x, std::nullopt});
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -790,6 +888,38 @@ std::optional<double> Market::located_shares(const std::string& account,
 Order Market::place_order(const OrderRequest& req) {
     Impl& m = *impl_;
     std::lock_guard lock(m.mu);
+    const OrderId id = m.add_order(req);
+    m.start_order(id);
+    m.publish();
+    return m.order_state(id)->order;
+}
+
+std::vector<Order> Market::place_chain(const OrderRequest& parent, std::vector<OrderRequest> children) {
+    Impl& m = *impl_;
+    std::lock_guard lock(m.mu);
+    std::vector<OrderId> ids{m.add_order(parent)};
+    for (auto& c : children) {
+        c.parent_id = ids.front();
+        ids.push_back(m.add_order(c));
+    }
+    std::vector<Order> out;
+    for (const OrderId id : ids) m.start_order(id);
+    for (const OrderId id : ids) out.push_back(m.order_state(id)->order);
+    m.publish();
+    return out;
+}
+
+void Market::Impl::start_order(OrderId id) {
+    OrderState_& placed = *order_state(id);
+    if (is_final(placed.order.state)) return;
+    try_fill(placed, *book(placed.order.symbol));
+    if (placed.order.tif == TimeInForce::Ioc && !is_final(placed.order.state)) {
+        end_order(placed, OrderState::Cancelled);
+    }
+}
+
+OrderId Market::Impl::add_order(const OrderRequest& req) {
+    Impl& m = *this;
     const std::int64_t t = now_ms();
     OrderState_ os;
     Order& o = os.order;
@@ -804,7 +934,11 @@ Order Market::place_order(const OrderRequest& req) {
     o.trigger = req.trigger;
     o.tif = req.tif;
     o.client_ref = req.client_ref;
+    o.parent_id = req.parent_id;
+    o.oca_group = req.oca_group;
+    o.oca_type = req.oca_type;
     o.created_ms = o.modified_ms = t;
+    os.base_quantity = req.quantity;
 
     AccountState* a = m.account(req.account);
     Book* b = m.book(req.symbol);
@@ -824,18 +958,39 @@ Order Market::place_order(const OrderRequest& req) {
     } else if (is_stop(req.type) && !on_tick_grid(*req.stop_price, b->inst.tick_size)) {
         why = RejectReason::StopPriceOffTick;
     }
-    if (!why) {
+    const OrderState_* parent = req.parent_id ? m.order_state(req.parent_id) : nullptr;
+    if (!why && req.parent_id &&
+        (!parent || is_final(parent->order.state) || parent->order.account != req.account ||
+         parent->order.symbol != req.symbol)) {
+        why = RejectReason::NoParent;
+    }
+    if (parent && !why) o.held = parent->order.filled <= kEps;
+    // A child on the other side of its parent only closes what the parent
+    // opens: it needs no buying power and no locate of its own.
+    const bool closes_parent = parent && !why && parent->order.side != req.side &&
+                               req.quantity <= parent->order.quantity + kEps;
+    if (!why && !closes_parent) {
         // What the position would be once every working order of the symbol and this one filled.
         double pos = 0;
         if (auto it = a->positions.find(req.symbol); it != a->positions.end())
             pos = it->second.quantity;
         double working_sells = 0, working_buys = 0;
+        // A group's members reduce each other: the largest counts, not the sum.
+        std::map<std::pair<std::string, bool>, double> groups;
         for (const auto& w : m.orders) {
             if (w.order.account != a->account.id || w.order.symbol != req.symbol ||
                 is_final(w.order.state))
                 continue;
-            (w.order.side == Side::Buy ? working_buys : working_sells) += w.order.remaining();
+            const bool buy = w.order.side == Side::Buy;
+            const double open = std::max(0.0, w.order.remaining() - m.held_back(w));
+            if (!w.order.oca_group.empty()) {
+                double& g = groups[{w.order.oca_group, buy}];
+                g = std::max(g, open);
+            } else {
+                (buy ? working_buys : working_sells) += open;
+            }
         }
+        for (const auto& [key, open] : groups) (key.second ? working_buys : working_sells) += open;
         if (req.side == Side::Sell && b->inst.hard_to_borrow) {
             const double short_after = std::max(0.0, -(pos - working_sells - req.quantity));
             auto it = a->located.find(req.symbol);
@@ -867,23 +1022,10 @@ Order Market::place_order(const OrderRequest& req) {
         o.state = OrderState::Rejected;
         o.reject_reason = why;
         o.reject_text = reject_text(*why);
-        m.orders.push_back(os);
-        m.emit(OrderEvent{o, std::nullopt});
-        m.publish();
-        return o;
     }
     m.orders.push_back(os);
-    OrderState_& placed = m.orders.back();
-    m.emit(OrderEvent{placed.order, std::nullopt});
-    m.try_fill(placed, *b);
-    if (placed.order.tif == TimeInForce::Ioc && !is_final(placed.order.state)) {
-        placed.order.state = OrderState::Cancelled;
-        placed.order.modified_ms = now_ms();
-        ++placed.order.version;
-        m.emit(OrderEvent{placed.order, std::nullopt});
-    }
-    m.publish();
-    return placed.order;
+    m.emit(OrderEvent{o, std::nullopt});
+    return o.id;
 }
 
 std::expected<Order, std::string> Market::cancel_order(OrderId id) {
@@ -892,10 +1034,7 @@ std::expected<Order, std::string> Market::cancel_order(OrderId id) {
     OrderState_* os = m.order_state(id);
     if (!os) return std::unexpected("unknown order");
     if (is_final(os->order.state)) return std::unexpected("order is not working");
-    os->order.state = OrderState::Cancelled;
-    os->order.modified_ms = now_ms();
-    ++os->order.version;
-    m.emit(OrderEvent{os->order, std::nullopt});
+    m.end_order(*os, OrderState::Cancelled);
     m.publish();
     return os->order;
 }
@@ -925,10 +1064,12 @@ std::expected<Order, std::string> Market::modify_order(OrderId id, double quanti
     o.limit_price = has_limit(type) ? limit_price : std::nullopt;
     o.stop_price = is_stop(type) ? stop_price : std::nullopt;
     os->reserve_per_share = scale;
+    os->base_quantity = quantity;
     o.modified_ms = now_ms();
     ++o.version;
     if (o.filled >= o.quantity) o.state = OrderState::Filled;
     m.emit(OrderEvent{o, std::nullopt});
+    if (o.state == OrderState::Filled) m.settle_children(*os);
     if (!is_final(o.state)) m.try_fill(*os, *m.book(o.symbol));
     m.publish();
     return o;
@@ -1178,6 +1319,8 @@ const char* reject_text(RejectReason r) {
             return "Stop price is not a multiple of the tick size";
         case RejectReason::NoLocate:
             return "Short sale of a hard-to-borrow symbol needs an accepted locate";
+        case RejectReason::NoParent:
+            return "Parent order is not a working order of this account and symbol";
     }
     return "Rejected";
 }

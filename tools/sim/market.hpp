@@ -167,6 +167,11 @@ enum class OrderType { Market, Limit, StopMarket, StopLimit };
 enum class StopTrigger { Touch, Last };
 enum class TimeInForce { Day, Gtc, Ioc };
 enum class OrderState { Working, PartiallyFilled, Filled, Cancelled, Rejected };
+// What a fill of one order of a one-cancels-all group does to the others
+// (the numbers are the ones the TWS API uses). Fills here happen one at a
+// time, so the overfill the blocking kinds guard against cannot occur
+// either way.
+enum class OcaType { CancelWithBlock = 1, ReduceWithBlock = 2, ReduceWithoutBlock = 3 };
 
 const char* to_string(Side);
 const char* to_string(OrderType);
@@ -187,6 +192,17 @@ struct OrderRequest {
     StopTrigger trigger = StopTrigger::Touch;
     TimeInForce tif = TimeInForce::Day;
     std::string client_ref;  // the front's own id of the order, echoed back
+    // A child order (a bracket's exit): held until its parent, a working
+    // order of the same account and symbol, fills, and then working only for
+    // its share of what the parent has filled. A parent that ends with
+    // nothing filled cancels its children; one cancelled after a part filled
+    // leaves them working for that part.
+    OrderId parent_id = 0;
+    // Orders of one account naming the same group: a fill of one cancels the
+    // others (CancelWithBlock) or reduces their remaining quantities in the
+    // same proportion (the Reduce kinds); a member reduced to nothing is cancelled.
+    std::string oca_group;
+    OcaType oca_type = OcaType::ReduceWithoutBlock;
 };
 
 // Reasons an order is rejected; texts from `reject_text`.
@@ -198,7 +214,8 @@ enum class RejectReason {
     InsufficientBuyingPower,
     NoLocate,
     InvalidStopPrice,
-    StopPriceOffTick
+    StopPriceOffTick,
+    NoParent  // the parent is not a working order of the same account and symbol
 };
 const char* reject_text(RejectReason);
 
@@ -229,6 +246,10 @@ struct Order {
     bool triggered = false;  // a stop that has fired and now works as a market or limit order
     TimeInForce tif = TimeInForce::Day;
     std::string client_ref;
+    OrderId parent_id = 0;
+    std::string oca_group;
+    OcaType oca_type = OcaType::ReduceWithoutBlock;
+    bool held = false;  // a child whose parent has not filled yet
     OrderState state = OrderState::Working;
     std::optional<RejectReason> reject_reason;
     std::string reject_text;  // empty unless rejected
@@ -348,6 +369,10 @@ class Market {
     // trigger is an order change of its own (`triggered`). A stop price off
     // the instrument's tick grid is refused. IOC cancels what did not fill at once.
     Order place_order(const OrderRequest& request);
+    // A parent and its children (their parent_id is set to the parent's id)
+    // recorded together before the parent can trade, the way a gateway
+    // sends a bracket once its last order has come. Returns them in order.
+    std::vector<Order> place_chain(const OrderRequest& parent, std::vector<OrderRequest> children);
     // Errors: "unknown order", "order is not working".
     std::expected<Order, std::string> cancel_order(OrderId id);
     // New quantity (not below what has filled), limit and stop price; the

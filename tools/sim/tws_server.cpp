@@ -127,6 +127,9 @@ struct TwsServer::Impl {
     std::set<std::shared_ptr<Session>> sessions;
     std::map<std::int32_t, std::int32_t> next_ids;  // client id -> next order id
     bool ignore_positions = false;                   // I/O thread only
+    // Untransmitted orders by (client id, order id); I/O thread only.
+    std::map<std::pair<std::int32_t, std::int32_t>, HeldOrder> held;
+    std::uint64_t held_seq = 0;
     bool hung = false;                               // I/O thread only
 
     mutable std::mutex stats_mu;
@@ -504,6 +507,9 @@ struct Session : std::enable_shared_from_this<Session> {
         r.limit_price = o.limit_price;
         r.aux_price = o.stop_price;
         r.tif = t.tif;
+        r.oca_group = o.oca_group;
+        r.oca_type = static_cast<std::int32_t>(o.oca_type);
+        r.parent_id = t.parent_id;
         r.account = o.account;
         r.client_id = t.client_id;
         r.perm_id = t.perm_id;
@@ -523,6 +529,7 @@ struct Session : std::enable_shared_from_this<Session> {
         s.remaining = o.remaining();
         s.avg_fill_price = o.avg_fill_price;
         s.perm_id = t.perm_id;
+        s.parent_id = t.parent_id;
         s.last_fill_price = o.last_fill_price;
         s.client_id = t.client_id;
         return s;
@@ -550,6 +557,10 @@ struct Session : std::enable_shared_from_this<Session> {
         std::string tif = f[21].empty() ? "DAY" : f[21];
         const auto ids = srv.account_ids();
         std::string account = f[23].empty() ? ids.front() : f[23];
+        const std::string& oca_group = f[22];
+        const bool transmit = f[27] != "0";  // TWS's own default is true
+        const std::int32_t parent_id = int_field(f[28]);
+        const std::int32_t oca_type = int_field(f[46]);
 
         auto inst = srv.market->instrument(f[3]);
         if (!inst && !f[2].empty() && f[2] != "0") inst = srv.market->instrument(std::int64_t{int_field(f[2])});
@@ -582,6 +593,18 @@ struct Session : std::enable_shared_from_this<Session> {
         if (!srv.has_account(account)) {
             return reject(order_id, 321, "Error validating request:-'bN' : cause - Invalid account code " + account);
         }
+        if (oca_type < 0 || oca_type > 3) {
+            return reject(order_id, 321, "Error validating request:-'bN' : cause - Invalid OCA type " + f[46]);
+        }
+        // A parent must be an order of this client still held or working
+        // (TWS answers 135 when a child names one it cannot find).
+        if (parent_id != 0 && !srv.held.contains({*client_id, parent_id})) {
+            const TwsOrder* p = srv.book.by_wire(*client_id, parent_id);
+            const auto po = p ? srv.market->order(p->engine_id) : std::nullopt;
+            if (!po || is_final(po->state)) {
+                return reject(order_id, 135, "Can't find order with id =" + std::to_string(parent_id));
+            }
+        }
         const OrderType engine_type = type == "MKT"   ? OrderType::Market
                                       : type == "LMT" ? OrderType::Limit
                                       : type == "STP" ? OrderType::StopMarket
@@ -590,6 +613,16 @@ struct Session : std::enable_shared_from_this<Session> {
         const std::optional<double> engine_stop = stop_order ? stop : std::nullopt;
 
         std::int32_t& next = srv.next_ids[*client_id];
+        if (auto h = srv.held.find({*client_id, order_id}); h != srv.held.end()) {
+            // Changed before it was sent: it stays held, or goes with its chain now.
+            h->second.request.quantity = *qty;
+            h->second.request.type = engine_type;
+            h->second.request.limit_price = engine_limit;
+            h->second.request.stop_price = engine_stop;
+            h->second.tif = tif;
+            if (transmit) transmit_chain(parent_id != 0 ? parent_id : order_id);
+            return;
+        }
         if (TwsOrder* existing = srv.book.by_wire(*client_id, order_id)) {
             const auto current = srv.market->order(existing->engine_id);
             if (!current || is_final(current->state)) {
@@ -620,14 +653,62 @@ struct Session : std::enable_shared_from_this<Session> {
         req.trigger = method == "1" || method == "4" ? StopTrigger::Touch : StopTrigger::Last;
         req.tif = tif == "GTC" ? TimeInForce::Gtc : tif == "IOC" ? TimeInForce::Ioc : TimeInForce::Day;
         req.client_ref = "tws:" + std::to_string(*client_id) + ":" + std::to_string(order_id);
+        req.oca_group = oca_group;
+        // 0 is TWS's default for a group: reduce the others, no block.
+        req.oca_type = oca_type == 0 ? OcaType::ReduceWithoutBlock : static_cast<OcaType>(oca_type);
         srv.log(who() + ": order " + std::to_string(order_id) + " " + action + " " + f[17] + " " + inst->symbol + " " +
                 type + (has_limit(engine_type) ? " " + f[19] : "") + (stop_order ? " stop " + f[20] : "") + " " + tif +
-                " " + account);
-        // The engine's events for this order (acceptance, fills, rejection) are
-        // posted to this thread and run after this handler, by which time the
-        // order is in the book.
-        const Order placed = srv.market->place_order(req);
-        srv.book.add({placed.id, order_id, *client_id, srv.book.next_perm_id(), tif});
+                " " + account + (parent_id ? " parent " + std::to_string(parent_id) : "") +
+                (oca_group.empty() ? "" : " oca " + oca_group + "/" + std::to_string(oca_type)) +
+                (transmit ? "" : " (held, transmit 0)"));
+        if (!transmit) {
+            srv.held[{*client_id, order_id}] = HeldOrder{std::move(req), parent_id, tif, srv.held_seq++};
+            return;
+        }
+        if (parent_id != 0) {
+            srv.held[{*client_id, order_id}] = HeldOrder{std::move(req), parent_id, tif, srv.held_seq++};
+            return transmit_chain(parent_id);
+        }
+        srv.held[{*client_id, order_id}] = HeldOrder{std::move(req), 0, tif, srv.held_seq++};
+        transmit_chain(order_id);  // with the children held under it, if any
+    }
+
+    // Sends the held orders of the chain under `root` (the parent first, then
+    // its children in the order they came) to the market.
+    void transmit_chain(std::int32_t root) {
+        std::vector<std::pair<std::uint64_t, std::int32_t>> chain;
+        for (const auto& [key, h] : srv.held) {
+            if (key.first == *client_id && (key.second == root || h.parent_id == root)) chain.emplace_back(h.seq, key.second);
+        }
+        std::sort(chain.begin(), chain.end());
+        std::vector<HeldOrder> orders;
+        std::vector<std::int32_t> ids;
+        for (const auto& [seq, id] : chain) {
+            orders.push_back(std::move(srv.held.extract({*client_id, id}).mapped()));
+            ids.push_back(id);
+        }
+        if (orders.empty()) return;
+        // The engine's events for these orders (acceptance, fills, rejection)
+        // are posted to this thread and run after this handler, by which time
+        // the orders are in the book.
+        if (ids.front() == root) {
+            // The parent goes with its children: none of it trades before they are in.
+            std::vector<OrderRequest> children;
+            for (std::size_t i = 1; i < orders.size(); ++i) children.push_back(orders[i].request);
+            const auto placed = srv.market->place_chain(orders.front().request, std::move(children));
+            for (std::size_t i = 0; i < placed.size(); ++i) book_order(placed[i].id, ids[i], orders[i]);
+            return;
+        }
+        const TwsOrder* parent = srv.book.by_wire(*client_id, root);
+        for (std::size_t i = 0; i < orders.size(); ++i) {
+            orders[i].request.parent_id = parent ? parent->engine_id : -1;  // -1: none, the engine refuses it
+            book_order(srv.market->place_order(orders[i].request).id, ids[i], orders[i]);
+        }
+    }
+
+    void book_order(OrderId engine_id, std::int32_t order_id, const HeldOrder& h) {
+        TwsOrder& t = srv.book.add({engine_id, order_id, *client_id, srv.book.next_perm_id(), h.tif});
+        t.parent_id = h.parent_id;
     }
 
     void cancel_order(const std::vector<std::string>& f) {
@@ -635,6 +716,21 @@ struct Session : std::enable_shared_from_this<Session> {
         const std::int32_t order_id = int_field(f[2]);
         if (srv.opts.ignore_cancels) {
             srv.log(who() + ": cancel of order " + std::to_string(order_id) + " ignored (hung gateway)");
+            return;
+        }
+        if (srv.held.contains({*client_id, order_id})) {
+            // Never sent: it goes with its held children, and nothing traded.
+            std::erase_if(srv.held, [&](const auto& kv) {
+                return kv.first.first == *client_id &&
+                       (kv.first.second == order_id || kv.second.parent_id == order_id);
+            });
+            OrderStatus s;
+            s.order_id = order_id;
+            s.status = "Cancelled";
+            s.client_id = *client_id;
+            send(tws::order_status(s));
+            send(tws::error(order_id, 202, "Order Canceled - reason:"));
+            srv.log(who() + ": held order " + std::to_string(order_id) + " cancelled");
             return;
         }
         TwsOrder* t = srv.book.by_wire(*client_id, order_id);
@@ -1033,12 +1129,13 @@ void TwsServer::Impl::on_order(const OrderEvent& e) {
         case OrderState::PartiallyFilled:
             if (o.version == 1) {
                 // Accepted: a limit order goes on to work at once; a market
-                // order stays PreSubmitted until it fills, a stop until it triggers.
+                // order stays PreSubmitted until it fills, a stop until it
+                // triggers, a bracket's child until its parent fills.
                 if (s) s->report(o, *t);
-                if (o.type == OrderType::Market || is_stop(o.type)) return;
+                if (o.type == OrderType::Market || is_stop(o.type) || o.held) return;
                 t->submitted = true;
             }
-            if (is_stop(o.type) && o.triggered) t->submitted = true;
+            if (!o.held && (o.type == OrderType::Limit || (is_stop(o.type) && o.triggered))) t->submitted = true;
             if (s) s->report(o, *t);
             return;
         case OrderState::Cancelled:
@@ -1050,7 +1147,9 @@ void TwsServer::Impl::on_order(const OrderEvent& e) {
             log("order " + std::to_string(t->order_id) + " rejected: " + o.reject_text);
             if (s) s->send(tws::error(t->order_id, 201, "Order rejected - reason:" + o.reject_text));
             return;
-        case OrderState::Filled: return;  // reported with its fill
+        case OrderState::Filled:  // without a fill: a child cut to what it had filled
+            if (s) s->report(o, *t);
+            return;
     }
 }
 

@@ -23,6 +23,17 @@ struct TwsOrder {
     std::string tif;                // as the client sent it
     bool submitted = false;         // "Submitted" has been reported
     bool cancel_requested = false;  // the cancel came from a client (answered with 202)
+    std::int32_t parent_id = 0;     // the parent's order id, for a bracket's child
+};
+
+// An order placed with transmit false: TWS keeps it without sending it on
+// until an order of its chain (the parent and the parent's children)
+// arrives with transmit true, and then sends the chain in the order it came.
+struct HeldOrder {
+    OrderRequest request;        // parent_id not yet set: the parent may be held too
+    std::int32_t parent_id = 0;  // the parent's order id
+    std::string tif;
+    std::uint64_t seq = 0;       // arrival order
 };
 
 class TwsBook {

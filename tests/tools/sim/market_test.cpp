@@ -516,3 +516,147 @@ TEST(Market, TriggeredStopFillsBeyondTheTouchLikeAMarketOrderAndStopsAreCheckedA
     EXPECT_EQ(m.order(g.id)->state, OrderState::Filled);
     EXPECT_NEAR(m.order(g.id)->avg_fill_price, 178.00, 1e-9);
 }
+
+// A bracket: an entry with a stop and a target that reduce (or cancel) each
+// other. Every step of every case keeps the exits within what the entry has
+// filled, and the position equal to the entry's fills less the exits'.
+TEST(Market, BracketChildrenFollowTheirParentAndTheirOneCancelsAllGroup) {
+    struct Step {
+        std::optional<double> price;  // set_price
+        bool cancel_parent = false;
+    };
+    struct Case {
+        const char* what;
+        std::string symbol;
+        double quantity;
+        std::optional<double> entry_limit;  // none: a market entry
+        double stop, target;
+        OcaType oca;
+        std::vector<Step> steps;
+        OrderState parent_end, stop_end, target_end;
+        // The position at the end: exact, or (-1) whatever the entry filled
+        // less what the target filled (the book's sizes decide it).
+        double position;
+    };
+    const std::vector<Case> cases = {
+        {"held until the entry fills; the market runs to the target; the stop goes", "XYZ", 100, 184.00, 183.00,
+         186.00, OcaType::ReduceWithBlock, {{186.50}, {184.00}, {186.50}}, OrderState::Filled, OrderState::Cancelled,
+         OrderState::Filled, 0},
+        {"the market falls to the stop; the target goes", "XYZ", 100, 184.00, 183.00, 186.00,
+         OcaType::ReduceWithBlock, {{184.00}, {182.50}}, OrderState::Filled, OrderState::Filled, OrderState::Cancelled,
+         0},
+        {"a stop reached before the entry filled waits for it", "XYZ", 100, 184.00, 183.00, 186.00,
+         OcaType::ReduceWithoutBlock, {{182.50}}, OrderState::Filled, OrderState::Filled, OrderState::Cancelled, 0},
+        {"an entry cancelled unfilled cancels its exits", "XYZ", 100, 180.00, 179.00, 186.00,
+         OcaType::ReduceWithBlock, {{.cancel_parent = true}, {178.00}, {187.00}}, OrderState::Cancelled,
+         OrderState::Cancelled, OrderState::Cancelled, 0},
+        {"a partly filled entry: the exits work for the filled part, cut to it when the rest is cancelled", "ABC",
+         5000, std::nullopt, 50.00, 60.00, OcaType::ReduceWithBlock,
+         {{.cancel_parent = true}, {61.00}, {61.00}, {61.00}}, OrderState::Cancelled, OrderState::Cancelled,
+         OrderState::Filled, 0},
+        {"a partial target fill reduces the stop", "ABC", 5000, std::nullopt, 50.00, 60.00,
+         OcaType::ReduceWithBlock, {{55.10}, {55.10}, {55.10}, {55.10}, {55.10}, {55.10}, {55.10}, {61.00}}, OrderState::Filled,
+         OrderState::Working, OrderState::PartiallyFilled, -1},
+        {"with cancel-with-block a partial target fill cancels the stop", "ABC", 5000, std::nullopt, 50.00, 60.00,
+         OcaType::CancelWithBlock, {{55.10}, {55.10}, {55.10}, {55.10}, {55.10}, {55.10}, {55.10}, {61.00}}, OrderState::Filled,
+         OrderState::Cancelled, OrderState::PartiallyFilled, -1},
+        {"the exits of a long in a hard-to-borrow symbol need no locate", "QRS", 100, std::nullopt, 8.00, 9.50,
+         OcaType::ReduceWithBlock, {{9.60}}, OrderState::Filled, OrderState::Cancelled, OrderState::Filled, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Market m(still());
+        const Quote q0 = *m.quote(c.symbol);
+        ASSERT_TRUE(m.set_price(c.symbol, q0.last));
+        OrderRequest stop = sell(c.symbol, c.quantity);
+        stop.type = OrderType::StopMarket;
+        stop.stop_price = c.stop;
+        OrderRequest target = sell(c.symbol, c.quantity, c.target);
+        for (OrderRequest* r : {&stop, &target}) {
+            r->oca_group = "bracket-1";
+            r->oca_type = c.oca;
+            r->tif = TimeInForce::Gtc;
+        }
+        const auto placed = m.place_chain(buy(c.symbol, c.quantity, c.entry_limit), {stop, target});
+        ASSERT_EQ(placed.size(), 3u);
+        const Order &parent = placed[0], &s0 = placed[1], &t0 = placed[2];
+        ASSERT_NE(parent.state, OrderState::Rejected) << parent.reject_text;
+        EXPECT_EQ(s0.parent_id, parent.id);
+        ASSERT_NE(s0.state, OrderState::Rejected) << s0.reject_text;
+        ASSERT_NE(t0.state, OrderState::Rejected) << t0.reject_text;
+        EXPECT_EQ(s0.held, parent.filled == 0);
+        EXPECT_EQ(t0.held, parent.filled == 0);
+
+        auto check = [&](const std::string& when) {
+            SCOPED_TRACE(when);
+            const Order p = *m.order(parent.id), s = *m.order(s0.id), t = *m.order(t0.id);
+            const double exits = s.filled + t.filled;
+            EXPECT_LE(exits, p.filled + 1e-9);
+            EXPECT_NEAR(position(m, "P1", c.symbol).quantity, p.filled - exits, 1e-9);
+            if (!is_final(s.state)) EXPECT_EQ(s.held, p.filled == 0);
+            if (c.oca != OcaType::CancelWithBlock) {
+                // Each working exit covers what is left of the bracket: the
+                // entry (its filled part once it has ended) less what the exits took.
+                const double entry = is_final(p.state) ? p.filled : p.quantity;
+                for (const Order* x : {&s, &t}) {
+                    if (!is_final(x->state)) EXPECT_NEAR(x->remaining(), entry - exits, 1e-9) << x->id;
+                }
+            }
+        };
+        check("placed");
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& st = c.steps[i];
+            if (st.cancel_parent) {
+                ASSERT_TRUE(m.cancel_order(parent.id));
+            } else {
+                ASSERT_TRUE(m.set_price(c.symbol, *st.price));
+            }
+            if (st.cancel_parent && parent.filled > 0) {
+                // Cut to the filled part, the exits stay working.
+                const Order p = *m.order(parent.id);
+                EXPECT_NEAR(m.order(s0.id)->quantity, p.filled, 1e-9);
+                EXPECT_NEAR(m.order(t0.id)->quantity, p.filled, 1e-9);
+            }
+            check("step " + std::to_string(i));
+        }
+        EXPECT_EQ(m.order(parent.id)->state, c.parent_end);
+        EXPECT_EQ(m.order(s0.id)->state, c.stop_end);
+        EXPECT_EQ(m.order(t0.id)->state, c.target_end);
+        if (c.position >= 0) {
+            EXPECT_NEAR(position(m, "P1", c.symbol).quantity, c.position, 1e-9);
+        } else {
+            EXPECT_NEAR(position(m, "P1", c.symbol).quantity,
+                        m.order(parent.id)->filled - m.order(t0.id)->filled, 1e-9);
+            EXPECT_GT(m.order(t0.id)->filled, 0);
+        }
+    }
+}
+
+TEST(Market, AChildNeedsAWorkingParentOfItsAccountAndSymbol) {
+    Market m(still());
+    ASSERT_TRUE(m.set_price("XYZ", 185.00));
+    const Order parent = m.place_order(buy("XYZ", 100, 180.00));
+    struct Case {
+        const char* what;
+        std::string account, symbol;
+        OrderId parent_id;
+    };
+    const std::vector<Case> cases = {
+        {"unknown parent", "P1", "XYZ", parent.id + 100},
+        {"parent of another symbol", "P1", "ABC", parent.id},
+        {"parent of another account", "P2", "XYZ", parent.id},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OrderRequest r = sell(c.symbol, 100, 190.00);
+        r.account = c.account;
+        r.parent_id = c.parent_id;
+        const Order o = m.place_order(r);
+        EXPECT_EQ(o.state, OrderState::Rejected);
+        EXPECT_EQ(o.reject_reason, RejectReason::NoParent);
+    }
+    ASSERT_TRUE(m.cancel_order(parent.id));
+    OrderRequest late = sell("XYZ", 100, 190.00);
+    late.parent_id = parent.id;
+    EXPECT_EQ(m.place_order(late).reject_reason, RejectReason::NoParent);  // a parent that has ended
+}
