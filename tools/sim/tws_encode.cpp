@@ -134,7 +134,7 @@ std::string open_order(const OpenOrder& o) {
     w.str(c.local_symbol).str(c.trading_class);
     w.str(o.action).str(format_double(o.total_quantity)).str(o.order_type);
     w.str(java_double(o.limit_price.value_or(0))).str(java_double(o.aux_price.value_or(0)));
-    w.str(o.tif).empty().str(o.account).empty();  // ocaGroup, openClose
+    w.str(o.tif).str(o.oca_group).str(o.account).empty();  // openClose
     w.integer(0).empty();                          // origin, orderRef
     w.integer(o.client_id).integer(o.perm_id);
     w.boolean(o.outside_rth).boolean(false);       // outsideRth, hidden
@@ -148,7 +148,8 @@ std::string open_order(const OpenOrder& o) {
     w.empty().empty().empty().empty().empty();     // startingPrice .. stockRangeUpper
     w.str(kUnsetIntText);                          // displaySize
     w.boolean(false).boolean(false).boolean(false);  // blockOrder, sweepToFill, allOrNone
-    w.empty().integer(3);                          // minQty, ocaType
+    w.empty();                                     // minQty
+    w.integer(o.oca_type != 0 ? o.oca_type : 3);   // ocaType: TWS reports 3 when none was given
     w.boolean(false).boolean(false).empty();       // eTradeOnly, firmQuoteOnly, nbboPriceCap
     w.integer(o.parent_id).integer(0);             // parentId, triggerMethod
     w.empty().integer(0);                          // volatility, volatilityType

@@ -599,6 +599,59 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
 
 namespace {
 
+std::string price_text(double p) { return tws::format_double(p); }
+
+// A plan whose prices are on the wrong sides would make the exits fire at
+// once or never protect: refused before anything goes out.
+std::optional<std::string> bracket_fault(const bracket::Plan& p) {
+    auto positive = [](std::optional<double> v) { return v && std::isfinite(*v) && *v > 0; };
+    if (p.side != "BUY" && p.side != "SELL") return "Bracket side must be BUY or SELL";
+    if (!std::isfinite(p.quantity) || p.quantity <= 0) return "Bracket quantity must be above 0";
+    if (p.entry_type != "MARKET" && p.entry_type != "LIMIT") return "Bracket entry must be MARKET or LIMIT";
+    if (p.entry_type == "LIMIT" && !positive(p.entry_price)) return "Limit price required for a LIMIT entry";
+    if (!positive(p.stop_price)) return "Bracket stop price must be above 0";
+    if (p.target_price && !positive(p.target_price)) return "Bracket target price must be above 0";
+    const bool buy = p.side == "BUY";
+    const char* under = buy ? "below" : "above";
+    const char* over = buy ? "above" : "below";
+    auto beyond = [&](double a, double b) { return buy ? a < b : a > b; };  // a on the stop's side of b
+    if (p.entry_type == "LIMIT" && !beyond(p.stop_price, *p.entry_price)) {
+        return "Bracket stop " + price_text(p.stop_price) + " must be " + under + " the " + p.side + " entry " +
+               price_text(*p.entry_price);
+    }
+    if (p.target_price) {
+        const double from = p.entry_type == "LIMIT" ? *p.entry_price : p.stop_price;
+        if (!beyond(from, *p.target_price)) {
+            return "Bracket target " + price_text(*p.target_price) + " must be " + over + " the " + p.side + " " +
+                   (p.entry_type == "LIMIT" ? "entry " : "stop ") + price_text(from);
+        }
+    }
+    return std::nullopt;
+}
+
+// Reads order updates until TWS has reported each of `ids` (an openOrder of
+// ours) or refused one of them (its error, returned), or the time runs out.
+std::expected<std::optional<tws::ErrorMessage>, tws::Error> await_reports(tws::OrderUpdates& updates,
+                                                                          std::vector<std::int32_t> ids,
+                                                                          std::int32_t own_client,
+                                                                          std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ids.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto u = updates.next(std::max(left, 0ms));
+        if (!u) return std::unexpected(u.error());
+        if (!*u) return std::unexpected(tws::Error::make(tws::Error::Kind::disconnected, "order updates ended"));
+        if (const auto* o = std::get_if<tws::OpenOrder>(&**u)) {
+            if (o->client_id == own_client) std::erase(ids, o->order_id);
+        } else if (const auto* e = std::get_if<tws::ErrorMessage>(&**u)) {
+            if (std::ranges::find(ids, e->id) != ids.end() && !tws::is_warning(e->code) && !tws::is_notice(e->code)) {
+                return *e;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 // TWS lets a connection change or cancel only the orders its own client id placed.
 Error other_client_error(std::int32_t id, std::int32_t owner, std::int32_t own, const std::string& verb) {
     return Error::config("Order " + std::to_string(id) + " belongs to API client " + std::to_string(owner) +
@@ -607,6 +660,137 @@ Error other_client_error(std::int32_t id, std::int32_t owner, std::int32_t own, 
 }
 
 }  // namespace
+
+Result<bracket::Sent> IbkrHandle::place_bracket(const bracket::Plan& plan, std::optional<std::string>) {
+    if (auto fault = bracket_fault(plan)) return std::unexpected(Error::config(*fault));
+    struct Leg {
+        const char* name;
+        std::string order_type;
+        std::optional<double> price, stop;
+        tws::OrderRequest request;
+        std::int32_t id = 0;
+    };
+    const std::string exit_side = plan.side == "BUY" ? "SELL" : "BUY";
+    std::vector<Leg> legs;
+    legs.push_back({"entry", plan.entry_type, plan.entry_price, std::nullopt, {}, 0});
+    legs.push_back({"stop", "STOP_MARKET", std::nullopt, plan.stop_price, {}, 0});
+    if (plan.target_price) legs.push_back({"target", "LIMIT", plan.target_price, std::nullopt, {}, 0});
+    const std::string account = current_account();
+    for (std::size_t i = 0; i < legs.size(); ++i) {
+        Leg& leg = legs[i];
+        tws::OrderRequest& o = leg.request;
+        o.action = i == 0 ? plan.side : exit_side;
+        if (auto t = set_order_type(o, leg.order_type, leg.price, leg.stop); !t) return std::unexpected(t.error());
+        o.total_quantity = plan.quantity;
+        // The entry is for today; the exits stay as long as the position does.
+        o.tif = i == 0 ? "DAY" : "GTC";
+        o.account = account;
+        o.transmit = i + 1 == legs.size();  // TWS sends the chain when its last order comes
+    }
+
+    auto c = client();
+    if (!c) return std::unexpected(c.error());
+    tws::Client& client = **c;
+    const auto contract = tws::Contract::stock(plan.symbol);
+    // Listening before the first order goes out, so no answer slips past.
+    const auto updates = client.subscribe_order_updates();
+    std::vector<std::int32_t> sent;
+    std::optional<tws::Error> send_failed;
+    {
+        std::lock_guard placing(placing_mu_);
+        for (auto& leg : legs) leg.id = client.next_order_id();
+        const std::int32_t parent = legs.front().id;
+        const std::string group = "velmora-" + std::to_string(client.client_id()) + "-" + std::to_string(parent) +
+                                  "-" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           std::chrono::system_clock::now().time_since_epoch())
+                                                           .count());
+        for (std::size_t i = 1; i < legs.size(); ++i) {
+            legs[i].request.parent_id = parent;
+            legs[i].request.oca_group = group;
+            legs[i].request.oca_type = kBracketOcaType;
+        }
+        for (const auto& leg : legs) {
+            // Kept before sending, so the order stream can report a leg TWS refuses.
+            Order asked;
+            asked.account = account;
+            asked.orderId = std::to_string(leg.id);
+            asked.orderChainId = order_chain_id(client.client_id(), leg.id, 0);
+            asked.type = order_type_from_ibkr(leg.request.order_type);
+            asked.instrument = plan.symbol;
+            asked.side = side_from_ibkr(leg.request.action);
+            asked.tif = tif_from_ibkr(leg.request.tif);
+            asked.timeInForce = asked.tif;
+            asked.quantity = plan.quantity;
+            asked.limitPrice = leg.request.limit_price;
+            asked.stopPrice = leg.request.aux_price;
+            std::lock_guard lock(placed_mu_);
+            placed_[leg.id] = std::move(asked);
+        }
+        for (const auto& leg : legs) {
+            if (auto r = client.place_order(leg.id, contract, leg.request); !r) {
+                send_failed = r.error();
+                break;
+            }
+            sent.push_back(leg.id);
+        }
+    }
+    const std::int32_t parent = legs.front().id;
+    auto id_list = [](const std::vector<std::int32_t>& ids) {
+        std::string out;
+        for (const auto id : ids) out += (out.empty() ? "" : ", ") + std::to_string(id);
+        return out;
+    };
+    // Whatever went out of a bracket that failed is cancelled, so no entry
+    // works without its stop. Cancelling the parent takes its children with
+    // it at TWS; each child is named as well in case the parent is gone.
+    auto cancel_sent = [&](std::optional<std::int32_t> refused) {
+        std::vector<std::int32_t> cancelled;
+        for (const auto id : sent) {
+            if (id == refused) continue;
+            if (client.cancel_order(id)) cancelled.push_back(id);
+        }
+        if (cancelled.empty()) return std::string();
+        return "; cancel sent for order" + std::string(cancelled.size() > 1 ? "s " : " ") + id_list(cancelled);
+    };
+    if (send_failed) {
+        if (sent.empty()) {
+            std::lock_guard lock(placed_mu_);
+            for (const auto& leg : legs) placed_.erase(leg.id);
+        }
+        const std::string cancelled = cancel_sent(std::nullopt);
+        return std::unexpected(Error::config("Failed to place bracket: " + send_failed->text + cancelled));
+    }
+
+    std::vector<std::int32_t> ids;
+    for (const auto& leg : legs) ids.push_back(leg.id);
+    auto answer = await_reports(*updates, ids, client.client_id(), timings_.request_timeout);
+    if (!answer) {
+        const std::string cancelled = cancel_sent(std::nullopt);
+        if (answer.error().kind == tws::Error::Kind::timeout) {
+            const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timings_.request_timeout).count();
+            return std::unexpected(Error::config("Bracket " + std::to_string(parent) +
+                                                 " was sent, but TWS did not confirm it within " +
+                                                 std::to_string(secs == 0 ? 1 : secs) + " s" + cancelled));
+        }
+        return std::unexpected(Error::config("Failed to place bracket: " + answer.error().text + cancelled));
+    }
+    if (*answer) {
+        const tws::ErrorMessage& e = **answer;
+        const auto leg = std::ranges::find(legs, e.id, &Leg::id);
+        const std::string cancelled = cancel_sent(e.id);
+        return std::unexpected(Error::config("Bracket not placed: TWS refused the " + std::string(leg->name) +
+                                             " (order " + std::to_string(e.id) + "): " + e.message + cancelled));
+    }
+    bracket::Sent out;
+    out.entry_order_id = std::to_string(parent);
+    out.stop_order_id = std::to_string(legs[1].id);
+    out.text = "Bracket " + out.entry_order_id + " submitted: stop " + out.stop_order_id;
+    if (legs.size() > 2) {
+        out.target_order_id = std::to_string(legs[2].id);
+        out.text += ", target " + *out.target_order_id;
+    }
+    return out;
+}
 
 Result<std::string> IbkrHandle::modify_order(const Order& working, const OrderChange& change) {
     const std::string chain = working.orderChainId.value_or(working.orderId.value_or(""));

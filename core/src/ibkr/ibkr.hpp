@@ -27,6 +27,13 @@ inline constexpr std::int32_t kDefaultClientId = 2001;
 // (client id in use) the next one up, at most this many in all.
 inline constexpr int kClientIdTries = 16;
 inline constexpr const char* kSummaryGroup = "All";
+// A bracket's exits: a fill of one reduces the other by the same share, so a
+// partly filled target leaves the stop guarding exactly what is still held,
+// and the block keeps TWS from routing both at once, so together they can
+// never sell more than the entry bought. (1 would cancel the stop on the
+// target's first partial fill and leave the rest of the position unprotected;
+// 3 has no overfill protection.)
+inline constexpr std::int32_t kBracketOcaType = 2;
 // The TWS API's complete account-summary tag list.
 inline constexpr const char* kSummaryTags =
     "AccountType,NetLiquidation,TotalCashValue,SettledCash,AccruedCash,BuyingPower,EquityWithLoanValue,"
@@ -87,6 +94,13 @@ public:
     // placeOrder again under the working order's id with the changed members;
     // waits for TWS to report the changed order or refuse the change.
     Result<std::string> modify_order(const Order& working, const OrderChange& change) override;
+    // TWS keeps brackets itself: the entry as parent, the stop and target as
+    // its children in one OCA group, sent held (transmit false) until the
+    // last. Waits until TWS has reported every leg; a leg it refuses (or no
+    // answer within the request timeout) cancels the legs that went out.
+    bool keeps_brackets() const override { return true; }
+    Result<bracket::Sent> place_bracket(const bracket::Plan& plan,
+                                        std::optional<std::string> instrument_id) override;
     Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
     Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;
     Result<Instrument> get_instrument_info(const std::string& symbol) override;

@@ -1100,3 +1100,195 @@ TEST(IbkrMarketData, RefusedRequestsAreLoggedReportedAndAskedAgainOnlyWhenAsked)
 }
 
 }  // namespace
+
+// ---- brackets ----
+
+namespace {
+
+bracket::Plan bracket_plan(std::string symbol, double entry, double stop, std::optional<double> target) {
+    bracket::Plan p;
+    p.symbol = std::move(symbol);
+    p.side = "BUY";
+    p.quantity = 100;
+    p.entry_type = "LIMIT";
+    p.entry_price = entry;
+    p.stop_price = stop;
+    p.target_price = target;
+    return p;
+}
+
+// The simulator's open orders as a second API client sees them.
+std::map<std::int32_t, ibkr::tws::OpenOrder> open_orders_seen(const TwsServer& sim) {
+    auto c = ibkr::tws::Client::connect("127.0.0.1", sim.port(), 900, 5s);
+    EXPECT_TRUE(c);
+    std::map<std::int32_t, ibkr::tws::OpenOrder> out;
+    if (!c) return out;
+    auto list = (*c)->all_open_orders(5s);
+    EXPECT_TRUE(list);
+    if (!list) return out;
+    for (const auto& r : *list) {
+        if (const auto* o = std::get_if<ibkr::tws::OpenOrder>(&r); o && o->client_id == 100) out[o->order_id] = *o;
+    }
+    return out;
+}
+
+double sim_position(TwsServer& sim, const std::string& symbol) {
+    for (const auto& p : sim.market().positions("DU1234567")) {
+        if (p.symbol == symbol) return p.quantity;
+    }
+    return 0;
+}
+
+// The bracket at work: sent whole, held by the simulator until the entry
+// fills, then the stop and target working; the market runs to the target and
+// the account is flat with the stop cancelled.
+void run_bracket_to_target(const ibkr::Timings& timings) {
+    Fixture f;
+    f.sim.set_price("WVMD", 96.00);
+    auto s = f.connect(std::nullopt, false, timings);
+    ASSERT_TRUE(s) << s.error().to_string();
+    auto rx = s->streamer->start();
+    ASSERT_TRUE(rx);
+    BrokerHandle& h = *s->handle;
+    EXPECT_TRUE(h.keeps_brackets());
+
+    auto sent = h.place_bracket(bracket_plan("WVMD", 95.50, 94.50, 97.00), std::nullopt);
+    ASSERT_TRUE(sent) << sent.error().to_string();
+    const std::int32_t entry = std::stoi(sent->entry_order_id);
+    EXPECT_EQ(sent->stop_order_id, std::to_string(entry + 1));
+    EXPECT_EQ(sent->target_order_id, std::to_string(entry + 2));
+    EXPECT_EQ(sent->text, "Bracket " + std::to_string(entry) + " submitted: stop " + std::to_string(entry + 1) +
+                              ", target " + std::to_string(entry + 2));
+
+    auto seen = open_orders_seen(f.sim);
+    ASSERT_EQ(seen.size(), 3u);
+    const auto &parent = seen[entry], &stop = seen[entry + 1], &target = seen[entry + 2];
+    EXPECT_EQ(parent.order_type, "LMT");
+    EXPECT_EQ(parent.status, "Submitted");
+    EXPECT_EQ(parent.parent_id, 0);
+    EXPECT_EQ(parent.tif, "DAY");
+    for (const auto* exit : {&stop, &target}) {
+        EXPECT_EQ(exit->parent_id, entry);
+        EXPECT_EQ(exit->action, "SELL");
+        EXPECT_EQ(exit->tif, "GTC");
+        EXPECT_EQ(exit->oca_type, 2);
+        EXPECT_THAT(exit->oca_group, ::testing::StartsWith("velmora-100-" + std::to_string(entry) + "-"));
+        EXPECT_EQ(exit->status, "PreSubmitted");  // held until the entry fills
+    }
+    EXPECT_EQ(stop.oca_group, target.oca_group);
+    EXPECT_EQ(stop.order_type, "STP");
+    EXPECT_EQ(stop.aux_price, 94.50);
+    EXPECT_EQ(target.limit_price, 97.00);
+
+    f.sim.set_price("WVMD", 95.50);  // the offer comes down to the entry
+    auto in = wait_for<event::Positions>(*rx, [](const event::Positions& e) {
+        return std::ranges::any_of(e.positions, [](const Position& p) { return p.symbol == "WVMD" && p.quantity == 100.0; });
+    });
+    ASSERT_TRUE(in);
+    seen = open_orders_seen(f.sim);
+    ASSERT_EQ(seen.size(), 2u);  // the entry has filled
+    EXPECT_EQ(seen[entry + 1].status, "PreSubmitted");  // a stop works untriggered
+    EXPECT_EQ(seen[entry + 2].status, "Submitted");
+    EXPECT_EQ(seen[entry + 1].total_quantity, 100);
+    EXPECT_EQ(seen[entry + 2].total_quantity, 100);
+
+    f.sim.set_price("WVMD", 97.10);  // the bid reaches the target
+    const std::string stop_chain = "100:" + std::to_string(entry + 1);
+    auto stop_gone = wait_for<event::Orders>(*rx, [&](const event::Orders& e) {
+        return e.orders[0].orderChainId == stop_chain && e.orders[0].status == "CANCELLED";
+    });
+    EXPECT_TRUE(stop_gone);
+    EXPECT_EQ(sim_position(f.sim, "WVMD"), 0.0);
+    const auto target_done = f.sim.market().orders("DU1234567").back();
+    EXPECT_EQ(target_done.state, sim::OrderState::Filled);
+    EXPECT_EQ(target_done.filled, 100);
+    EXPECT_TRUE(open_orders_seen(f.sim).empty());
+    h.disconnect();
+}
+
+}  // namespace
+
+TEST(IbkrBracket, RunsToTheTargetAndEndsFlatWithTheStopCancelled) { run_bracket_to_target(test::fast_ibkr_timings()); }
+
+TEST(IbkrBracket, RunsToTheTargetWithTheProductsTimings) { run_bracket_to_target(ibkr::Timings{}); }
+
+// Nothing is left working when a bracket cannot go out whole.
+TEST(IbkrBracket, ARefusedLegCancelsWhatWentOutAndAWrongPlanSendsNothing) {
+    Fixture f;
+    f.sim.set_price("WVMD", 96.00);
+    auto s = f.connect();
+    ASSERT_TRUE(s) << s.error().to_string();
+    BrokerHandle& h = *s->handle;
+    struct Case {
+        const char* what;
+        bracket::Plan plan;
+        std::string error;  // {N}: the entry's order id, {N+1}, {N+2}
+        bool sent;
+    };
+    auto sell = [](bracket::Plan p) {
+        p.side = "SELL";
+        return p;
+    };
+    const std::vector<Case> cases = {
+        {"a stop off the tick grid", bracket_plan("WVMD", 95.50, 94.505, 97.00),
+         "Bracket not placed: TWS refused the stop (order {N+1}): The price does not conform to the minimum price "
+         "variation for this contract.; cancel sent for orders {N}, {N+2}",
+         true},
+        {"an unknown symbol", bracket_plan("NOPE", 10.00, 9.00, std::nullopt),
+         "Bracket not placed: TWS refused the entry (order {N}): No security definition has been found for the "
+         "request; cancel sent for order {N+1}",
+         true},
+        {"a buy's stop above its entry", bracket_plan("WVMD", 95.50, 96.00, 97.00),
+         "Bracket stop 96 must be below the BUY entry 95.5", false},
+        {"a sell's target above its entry", sell(bracket_plan("WVMD", 95.50, 96.00, 97.00)),
+         "Bracket target 97 must be below the SELL entry 95.5", false},
+        {"a market entry's target beyond its stop", [] {
+             auto p = bracket_plan("WVMD", 0, 96.00, 95.00);
+             p.entry_type = "MARKET";
+             p.entry_price.reset();
+             return p;
+         }(),
+         "Bracket target 95 must be above the BUY stop 96", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t placed_before = f.sim.request_count(3);
+        const auto next = ib(*s).client().value()->next_order_id() + 1;  // the one taken here is skipped
+        auto r = h.place_bracket(c.plan, std::nullopt);
+        ASSERT_FALSE(r);
+        std::string want = c.error;
+        for (const auto& [key, n] : {std::pair{"{N+2}", 2}, {"{N+1}", 1}, {"{N}", 0}}) {
+            for (auto at = want.find(key); at != std::string::npos; at = want.find(key)) {
+                want.replace(at, std::string(key).size(), std::to_string(next + n));
+            }
+        }
+        EXPECT_EQ(r.error().detail(), want);
+        if (!c.sent) {
+            EXPECT_EQ(f.sim.request_count(3), placed_before);
+        }
+        // What went out is cancelled at the simulator.
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        auto working = [&] {
+            return std::ranges::count_if(f.sim.market().orders("DU1234567"),
+                                         [](const sim::Order& o) { return !sim::is_final(o.state); });
+        };
+        while (working() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(working(), 0);
+    }
+    h.disconnect();
+}
+
+TEST(IbkrBracket, AGatewayThatDoesNotAnswerFailsTheBracketInTime) {
+    Fixture f;
+    auto t = test::fast_ibkr_timings();
+    t.request_timeout = 300ms;
+    auto s = f.connect(std::nullopt, false, t);
+    ASSERT_TRUE(s) << s.error().to_string();
+    f.sim.stop_answering(true);
+    auto r = s->handle->place_bracket(bracket_plan("WVMD", 95.50, 94.50, 97.00), std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().detail(), ::testing::MatchesRegex("Bracket [0-9]+ was sent, but TWS did not confirm it within 1 s; "
+                                                        "cancel sent for orders [0-9]+, [0-9]+, [0-9]+"));
+    f.sim.stop_answering(false);
+    s->handle->disconnect();
+}
