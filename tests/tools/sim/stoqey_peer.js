@@ -171,6 +171,36 @@ async function main() {
     ib.cancelOrder(stpId);
     await stopCancelP;
 
+    // A bracket: the parent and the stop held (transmit false) and reported
+    // only once the target sends the chain; the children name their parent
+    // and share one OCA group, and wait PreSubmitted while the entry is unfilled.
+    // Cancelling the parent cancels them.
+    const [parentId, childStop, childTarget] = [nextId++, nextId++, nextId++];
+    const reported = [];
+    const onOpen = (id) => reported.push(id);
+    ib.on(EventName.openOrder, onOpen);
+    const held = { account: 'DU1234567', totalQuantity: 5, transmit: false };
+    const exit = { ...held, action: OrderAction.SELL, tif: 'GTC', parentId, ocaGroup: 'peer-oca-1', ocaType: 2 };
+    ib.placeOrder(parentId, contract, { ...held, action: OrderAction.BUY, orderType: OrderType.LMT, lmtPrice: 150, tif: 'DAY' });
+    ib.placeOrder(childStop, contract, { ...exit, orderType: 'STP', auxPrice: 140 });
+    await new Promise((r) => setTimeout(r, 300));
+    check('held orders are not reported before their chain is sent', reported.length === 0, JSON.stringify(reported));
+    ib.off(EventName.openOrder, onOpen);
+    const bracketP = collect(ib, [EventName.openOrder], (ev, a, seen) => [parentId, childStop, childTarget].every(
+      (id) => seen.some((x) => x.args[0] === id)), 'the bracket reported');
+    ib.placeOrder(childTarget, contract, { ...exit, orderType: OrderType.LMT, lmtPrice: 200, transmit: true });
+    const bracket = (await bracketP).map((x) => x.args);
+    const report = (id) => bracket.filter((x) => x[0] === id).pop();
+    const children = [report(childStop), report(childTarget)];
+    check('bracket children', children.every((c) => c[2].parentId === parentId && c[2].ocaGroup === 'peer-oca-1' &&
+      c[2].ocaType === 2 && c[3].status === 'PreSubmitted') && report(parentId)[2].parentId === 0,
+    JSON.stringify(bracket.map(([id, , o, st]) => [id, o.parentId, o.ocaGroup, o.ocaType, st.status])));
+    const bracketCancelP = collect(ib, [EventName.orderStatus], (ev, a, seen) => [parentId, childStop, childTarget].every(
+      (id) => seen.some((x) => x.args[0] === id && x.args[1] === 'Cancelled')), 'the bracket cancelled');
+    ib.cancelOrder(parentId);
+    await bracketCancelP;
+    check('cancelling the parent cancels its children', true);
+
     const symP = collect(ib, [EventName.symbolSamples], () => true, 'symbolSamples');
     ib.reqMatchingSymbols(9003, 'XY');
     const samples = (await symP)[0].args[1];
