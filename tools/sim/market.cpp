@@ -1041,7 +1041,8 @@ std::expected<Order, std::string> Market::cancel_order(OrderId id) {
 
 std::expected<Order, std::string> Market::modify_order(OrderId id, double quantity, OrderType type,
                                                        std::optional<double> limit_price,
-                                                       std::optional<double> stop_price) {
+                                                       std::optional<double> stop_price,
+                                                       std::optional<std::string> oca_group, OcaType oca_type) {
     Impl& m = *impl_;
     std::lock_guard lock(m.mu);
     OrderState_* os = m.order_state(id);
@@ -1065,6 +1066,10 @@ std::expected<Order, std::string> Market::modify_order(OrderId id, double quanti
     o.stop_price = is_stop(type) ? stop_price : std::nullopt;
     os->reserve_per_share = scale;
     os->base_quantity = quantity;
+    if (oca_group) {
+        o.oca_group = std::move(*oca_group);
+        o.oca_type = oca_type;
+    }
     o.modified_ms = now_ms();
     ++o.version;
     if (o.filled >= o.quantity) o.state = OrderState::Filled;

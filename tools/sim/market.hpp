@@ -378,9 +378,13 @@ class Market {
     // New quantity (not below what has filled), limit and stop price; the
     // type may change. Errors also: "invalid quantity", "invalid price",
     // "invalid stop price", "stop price off the tick grid".
+    // `oca_group`, when given, puts the order in that group with `oca_type`
+    // (an empty name takes it out of its group).
     std::expected<Order, std::string> modify_order(OrderId id, double quantity, OrderType type,
                                                    std::optional<double> limit_price,
-                                                   std::optional<double> stop_price = std::nullopt);
+                                                   std::optional<double> stop_price = std::nullopt,
+                                                   std::optional<std::string> oca_group = std::nullopt,
+                                                   OcaType oca_type = OcaType::ReduceWithoutBlock);
 
     // Short locates. The desk answers after `locate_quote_delay` with an offer
     // that expires after `locate_offer_ttl`. A symbol that is not hard to

@@ -629,9 +629,14 @@ struct Session : std::enable_shared_from_this<Session> {
                 const bool filled = current && current->state == OrderState::Filled;
                 return reject(order_id, filled ? 104 : 103, filled ? "Can't modify a filled order." : "Duplicate order id");
             }
-            // Same id on a working order modifies it.
+            // Same id on a working order modifies it: the message carries the
+            // whole order, its OCA group included (a parentId of 0 leaves a
+            // child with its parent: TWS takes such changes of a bracket's legs).
             existing->tif = tif;
-            auto r = srv.market->modify_order(existing->engine_id, *qty, engine_type, engine_limit, engine_stop);
+            auto r = srv.market->modify_order(existing->engine_id, *qty, engine_type, engine_limit, engine_stop,
+                                              oca_group,
+                                              oca_type == 0 ? OcaType::ReduceWithoutBlock
+                                                            : static_cast<OcaType>(oca_type));
             if (!r) return reject(order_id, 321, "Error validating request:-'bN' : cause - " + r.error());
             srv.log(who() + ": order " + std::to_string(order_id) + " modified");
             return;

@@ -288,6 +288,22 @@ void IbkrHandle::set_lost_reason(std::string why) {
     lost_reason_ = std::move(why);
 }
 
+void IbkrHandle::note_oca_group(std::int32_t order_id, std::string group, std::int32_t type) {
+    std::lock_guard lock(placed_mu_);
+    if (group.empty()) {
+        oca_groups_.erase(order_id);
+    } else {
+        oca_groups_[order_id] = {std::move(group), type};
+    }
+}
+
+std::optional<std::pair<std::string, std::int32_t>> IbkrHandle::oca_group_of(std::int32_t order_id) const {
+    std::lock_guard lock(placed_mu_);
+    auto it = oca_groups_.find(order_id);
+    if (it == oca_groups_.end()) return std::nullopt;
+    return it->second;
+}
+
 Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
     std::lock_guard lock(client_mu_);
     if (!client_) return std::unexpected(Error::config("IBKR client disconnected"));
@@ -708,6 +724,7 @@ Result<bracket::Sent> IbkrHandle::place_bracket(const bracket::Plan& plan, std::
             legs[i].request.parent_id = parent;
             legs[i].request.oca_group = group;
             legs[i].request.oca_type = kBracketOcaType;
+            note_oca_group(legs[i].id, group, kBracketOcaType);
         }
         for (const auto& leg : legs) {
             // Kept before sending, so the order stream can report a leg TWS refuses.
@@ -829,6 +846,10 @@ Result<std::string> IbkrHandle::modify_order(const Order& working, const OrderCh
     o.total_quantity = quantity;
     o.tif = tws_tif(working.tif.value_or(working.timeInForce.value_or("DAY")));
     o.account = working.account && !working.account->empty() ? *working.account : current_account();
+    if (auto group = oca_group_of(id)) {
+        o.oca_group = group->first;
+        o.oca_type = group->second;
+    }
 
     auto c = client();
     if (!c) return std::unexpected(c.error());
@@ -979,6 +1000,9 @@ void stream_order_updates(const std::shared_ptr<IbkrHandle>& handle, tws::OrderU
             }
         } else if (auto* o = std::get_if<tws::OpenOrder>(&u)) {
             const auto key = order_chain_id(o->client_id, o->order_id, o->perm_id);
+            if (o->client_id == handle->client_id() && o->order_id > 0 && !o->oca_group.empty()) {
+                handle->note_oca_group(o->order_id, o->oca_group, o->oca_type);
+            }
             open_orders[key] = *o;
             if (!emit(key, *o)) return;
         } else if (auto* e = std::get_if<tws::ErrorMessage>(&u)) {

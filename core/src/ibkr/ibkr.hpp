@@ -81,6 +81,11 @@ public:
     // none before its first whole list.
     std::optional<std::vector<Position>> streamed_positions(const std::string& account) const;
     void keep_streamed_positions(std::vector<tws::Position> all_accounts);
+    // The OCA group of an order of ours that has one (a bracket's exits, from
+    // place_bracket or TWS's reports), so a change of the order sends it
+    // again and the order stays in its group.
+    void note_oca_group(std::int32_t order_id, std::string group, std::int32_t type);
+    std::optional<std::pair<std::string, std::int32_t>> oca_group_of(std::int32_t order_id) const;
     // Why the session ended by itself, when the connector ended it.
     std::optional<std::string> lost_reason() const;
     void set_lost_reason(std::string why);
@@ -162,6 +167,7 @@ public:
     std::mutex placing_mu_;
     mutable std::mutex placed_mu_;
     std::map<std::int32_t, Order> placed_;
+    std::map<std::int32_t, std::pair<std::string, std::int32_t>> oca_groups_;  // guarded by placed_mu_
     mutable std::mutex market_data_mu_;
     MarketDataSubscriptions market_data_;  // guarded by market_data_mu_
     mutable std::mutex streamed_mu_;

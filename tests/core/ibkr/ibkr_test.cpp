@@ -1192,6 +1192,24 @@ void run_bracket_to_target(const ibkr::Timings& timings) {
     EXPECT_EQ(seen[entry + 1].total_quantity, 100);
     EXPECT_EQ(seen[entry + 2].total_quantity, 100);
 
+    // The stop moved up stays in its group, so the target still reduces it.
+    Order stop_leg;
+    stop_leg.account = "DU1234567";
+    stop_leg.orderId = std::to_string(entry + 1);
+    stop_leg.orderChainId = "100:" + *stop_leg.orderId;
+    stop_leg.type = "STOP_MARKET";
+    stop_leg.instrument = "WVMD";
+    stop_leg.side = "SELL";
+    stop_leg.tif = "GTC";
+    stop_leg.quantity = 100;
+    stop_leg.stopPrice = 94.50;
+    auto moved = h.modify_order(stop_leg, change_stop(95.00));
+    ASSERT_TRUE(moved) << moved.error().to_string();
+    seen = open_orders_seen(f.sim);
+    EXPECT_EQ(seen[entry + 1].aux_price, 95.00);
+    EXPECT_EQ(seen[entry + 1].oca_group, seen[entry + 2].oca_group);
+    EXPECT_EQ(seen[entry + 1].oca_type, 2);
+
     f.sim.set_price("WVMD", 97.10);  // the bid reaches the target
     const std::string stop_chain = "100:" + std::to_string(entry + 1);
     auto stop_gone = wait_for<event::Orders>(*rx, [&](const event::Orders& e) {

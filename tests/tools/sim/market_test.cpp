@@ -548,11 +548,11 @@ TEST(Market, BracketChildrenFollowTheirParentAndTheirOneCancelsAllGroup) {
         {"a stop reached before the entry filled waits for it", "XYZ", 100, 184.00, 183.00, 186.00,
          OcaType::ReduceWithoutBlock, {{182.50}}, OrderState::Filled, OrderState::Filled, OrderState::Cancelled, 0},
         {"an entry cancelled unfilled cancels its exits", "XYZ", 100, 180.00, 179.00, 186.00,
-         OcaType::ReduceWithBlock, {{.cancel_parent = true}, {178.00}, {187.00}}, OrderState::Cancelled,
+         OcaType::ReduceWithBlock, {{std::nullopt, true}, {178.00}, {187.00}}, OrderState::Cancelled,
          OrderState::Cancelled, OrderState::Cancelled, 0},
         {"a partly filled entry: the exits work for the filled part, cut to it when the rest is cancelled", "ABC",
          5000, std::nullopt, 50.00, 60.00, OcaType::ReduceWithBlock,
-         {{.cancel_parent = true}, {61.00}, {61.00}, {61.00}}, OrderState::Cancelled, OrderState::Cancelled,
+         {{std::nullopt, true}, {61.00}, {61.00}, {61.00}}, OrderState::Cancelled, OrderState::Cancelled,
          OrderState::Filled, 0},
         {"a partial target fill reduces the stop", "ABC", 5000, std::nullopt, 50.00, 60.00,
          OcaType::ReduceWithBlock, {{55.10}, {55.10}, {55.10}, {55.10}, {55.10}, {55.10}, {55.10}, {61.00}}, OrderState::Filled,
@@ -593,13 +593,17 @@ TEST(Market, BracketChildrenFollowTheirParentAndTheirOneCancelsAllGroup) {
             const double exits = s.filled + t.filled;
             EXPECT_LE(exits, p.filled + 1e-9);
             EXPECT_NEAR(position(m, "P1", c.symbol).quantity, p.filled - exits, 1e-9);
-            if (!is_final(s.state)) EXPECT_EQ(s.held, p.filled == 0);
+            if (!is_final(s.state)) {
+                EXPECT_EQ(s.held, p.filled == 0);
+            }
             if (c.oca != OcaType::CancelWithBlock) {
                 // Each working exit covers what is left of the bracket: the
                 // entry (its filled part once it has ended) less what the exits took.
                 const double entry = is_final(p.state) ? p.filled : p.quantity;
                 for (const Order* x : {&s, &t}) {
-                    if (!is_final(x->state)) EXPECT_NEAR(x->remaining(), entry - exits, 1e-9) << x->id;
+                    if (!is_final(x->state)) {
+                        EXPECT_NEAR(x->remaining(), entry - exits, 1e-9) << x->id;
+                    }
                 }
             }
         };
