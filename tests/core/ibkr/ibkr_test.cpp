@@ -1140,9 +1140,9 @@ double sim_position(TwsServer& sim, const std::string& symbol) {
 }
 
 // The bracket at work: sent whole, held by the simulator until the entry
-// fills, then the stop and target working; the market runs to the target and
-// the account is flat with the stop cancelled.
-void run_bracket_to_target(const ibkr::Timings& timings) {
+// fills, then the stop and target working; the market runs to the target (or
+// falls to the stop) and the account is flat with the other exit cancelled.
+void run_bracket(const ibkr::Timings& timings, bool to_target) {
     Fixture f;
     f.sim.set_price("WVMD", 96.00);
     auto s = f.connect(std::nullopt, false, timings);
@@ -1210,25 +1210,30 @@ void run_bracket_to_target(const ibkr::Timings& timings) {
     EXPECT_EQ(seen[entry + 1].oca_group, seen[entry + 2].oca_group);
     EXPECT_EQ(seen[entry + 1].oca_type, 2);
 
-    f.sim.set_price("WVMD", 97.10);  // the bid reaches the target
-    const std::string stop_chain = "100:" + std::to_string(entry + 1);
-    auto stop_gone = wait_for<event::Orders>(*rx, [&](const event::Orders& e) {
-        return e.orders[0].orderChainId == stop_chain && e.orders[0].status == "CANCELLED";
+    // The bid reaches the target, or the last trade falls through the stop.
+    f.sim.set_price("WVMD", to_target ? 97.10 : 94.90);
+    const std::int32_t taken = to_target ? entry + 2 : entry + 1;
+    const std::string other_chain = "100:" + std::to_string(to_target ? entry + 1 : entry + 2);
+    auto other_gone = wait_for<event::Orders>(*rx, [&](const event::Orders& e) {
+        return e.orders[0].orderChainId == other_chain && e.orders[0].status == "CANCELLED";
     });
-    EXPECT_TRUE(stop_gone);
+    EXPECT_TRUE(other_gone);
     EXPECT_EQ(sim_position(f.sim, "WVMD"), 0.0);
-    const auto target_done = f.sim.market().orders("DU1234567").back();
-    EXPECT_EQ(target_done.state, sim::OrderState::Filled);
-    EXPECT_EQ(target_done.filled, 100);
+    const auto orders = f.sim.market().orders("DU1234567");
+    const auto exit_done = orders[orders.size() - (to_target ? 1 : 2)];
+    EXPECT_EQ(exit_done.state, sim::OrderState::Filled) << taken;
+    EXPECT_EQ(exit_done.filled, 100);
     EXPECT_TRUE(open_orders_seen(f.sim).empty());
     h.disconnect();
 }
 
 }  // namespace
 
-TEST(IbkrBracket, RunsToTheTargetAndEndsFlatWithTheStopCancelled) { run_bracket_to_target(test::fast_ibkr_timings()); }
+TEST(IbkrBracket, RunsToTheTargetAndEndsFlatWithTheStopCancelled) { run_bracket(test::fast_ibkr_timings(), true); }
 
-TEST(IbkrBracket, RunsToTheTargetWithTheProductsTimings) { run_bracket_to_target(ibkr::Timings{}); }
+TEST(IbkrBracket, RunsToTheTargetWithTheProductsTimings) { run_bracket(ibkr::Timings{}, true); }
+
+TEST(IbkrBracket, FallsToTheStopAndEndsFlatWithTheTargetCancelled) { run_bracket(test::fast_ibkr_timings(), false); }
 
 // Nothing is left working when a bracket cannot go out whole.
 TEST(IbkrBracket, ARefusedLegCancelsWhatWentOutAndAWrongPlanSendsNothing) {
