@@ -543,6 +543,8 @@ void Market::Impl::settle_children(const OrderState_& parent_state) {
             // What was held back for the part that will now never fill goes.
             const double keep = c.remaining() - os.base_quantity * (parent.quantity - parent.filled) / parent.quantity;
             if (keep <= kEps) {
+                // Done with what it had filled, or never to work at all.
+                if (c.filled > kEps) c.quantity = c.filled;
                 end_order(os, c.filled > kEps ? OrderState::Filled : OrderState::Cancelled);
                 continue;
             }
