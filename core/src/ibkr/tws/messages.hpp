@@ -104,7 +104,7 @@ struct OrderRequest {
     // transmit false until one with transmit true sends the whole chain.
     bool transmit = true;
     std::int32_t parent_id = 0;
-    std::string oca_group;     // orders of one group cancel or reduce each other
+    std::string oca_group{};   // orders of one group cancel or reduce each other
     std::int32_t oca_type = 0; // 1 cancel with block, 2 reduce with block, 3 reduce without block
 };
 
