@@ -60,6 +60,10 @@ Machine::Machine(Plan plan, Snapshot from, bool native)
         if (s.live) {
             l.chain = s.chain;
             l.working = true;
+        } else if (s.chain) {
+            // Its fills are in `filled_before`; the broker may or may not
+            // report the ended order again, and it must not count twice.
+            l.settled.insert(*s.chain);
         }
         l.lost = s.lost;
         l.before = s.filled_before;
@@ -107,8 +111,8 @@ Snapshot Machine::snapshot() const {
         s.live = l.chain.has_value();
         s.lost = l.lost;
         s.filled_before = l.total();
-        if (l.last) {
-            if (auto it = l.fills.find(*l.last); it != l.fills.end()) s.filled_before -= it->second;
+        if (l.chain) {
+            if (auto it = l.fills.find(*l.chain); it != l.fills.end()) s.filled_before -= it->second;
         }
         return s;
     };
@@ -154,6 +158,7 @@ void Machine::absorb(const LegOrder& o, Actions& out) {
     }
     if (!found) return;
     LegState& l = state(*found);
+    if (l.settled.contains(o.chain_id)) return;
     double& seen = l.fills[o.chain_id];
     seen = std::max(seen, o.filled);  // a late report never takes a fill back
     if (l.chain != o.chain_id) return;  // an earlier order of the leg

@@ -13,6 +13,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +122,7 @@ private:
         std::optional<std::string> chain;       // the leg's current order
         std::optional<std::string> last;        // the latest order it had, ended or not
         std::map<std::string, double> fills;    // what each of its orders filled
+        std::set<std::string> settled;          // ended orders whose fills are in `before`
         double before = 0;                      // filled by orders no longer known by id
         double quantity = 0;                    // the current order's whole size
         double filled = 0;                      // and what it has filled

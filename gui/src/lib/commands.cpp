@@ -152,7 +152,9 @@ Awaitable cmd_cancel_order(ShellContext& ctx, std::string order_chain_id) {
         if (*g) account = (*g)->current_account_id();
     }
     if (!account) co_return fail("No account ID available");
-    auto task = [handle, account = *account, order_chain_id] {
+    // A bracket's leg cancelled by hand is the trader's doing, not the broker's.
+    auto task = [handle, account = *account, order_chain_id, st = ctx.state] {
+        brackets_cancelling(*st, order_chain_id);
         return handle->cancel_order(account, order_chain_id);
     };
     auto r = co_await run_blocking(*ctx.blocking, std::move(task));

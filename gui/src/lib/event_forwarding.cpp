@@ -179,6 +179,8 @@ void run_event_pump(std::shared_ptr<GuiState> st, std::shared_ptr<EventSink> sin
                                    debug_opt(after), bool_text(metrics), positions, orders));
         }
         emit_state_update(*sink, std::move(*emitted));
+        // Brackets follow their legs' reports (and act on them off this thread).
+        if (reported_orders) supervise_brackets(*st);
         if (book_changed) {
             // The broker may report orders one at a time: each is noted as it comes.
             if (reported_orders) note_orders(*st->quotes.lock(), after, *reported_orders);
@@ -264,6 +266,7 @@ boost::asio::awaitable<void> do_refresh(ShellContext& ctx) {
             ctx.state->gate.observe(**g);
         }
     }
+    if (fetched.orders) supervise_brackets(*ctx.state);
 
     std::optional<StateJson> emitted;
     {

@@ -13,6 +13,7 @@
 
 #include "broker.hpp"
 #include "config.hpp"
+#include "lib/brackets.hpp"
 #include "lib/guarded.hpp"
 #include "lib/order_gate.hpp"
 #include "lib/risk.hpp"
@@ -73,6 +74,8 @@ struct GuiState {
     OrderGate gate;
     // The trader's daily limits and the day's lock.
     RiskGovernor risk;
+    // The session's brackets: supervised for a broker that keeps none, followed otherwise.
+    BracketBook brackets;
 };
 
 }  // namespace velmora::gui

@@ -138,7 +138,22 @@ Awaitable cmd_modify_order(ShellContext& ctx, ModifyOrderArgs a) {
             if (auto refused = risk_error(*st, RiskOrder{ticket, working.orderChainId}, "modify_order"))
                 return std::unexpected(std::move(*refused));
         }
-        return handle->modify_order(working, a.change);
+        // A bracket's leg follows the order that takes its place.
+        const std::string chain = a.order_chain_id;
+        brackets_replacing(*st, chain);
+        auto changed = handle->modify_order(working, a.change);
+        if (changed) {
+            std::string now_chain = chain;
+            if (changed->starts_with(kReplacedPrefix)) {
+                const SentOrderRef ref = sent_order_ref(std::string_view(*changed).substr(kReplacedPrefix.size()));
+                if (ref.chain_id || ref.order_id) now_chain = ref.chain_id ? *ref.chain_id : *ref.order_id;
+            }
+            brackets_replaced(*st, chain, now_chain);
+        } else {
+            const bool gone = changed.error().kind() == Error::Kind::NotReplaced;
+            brackets_replace_failed(*st, chain, gone ? changed.error().detail() : changed.error().to_string(), gone);
+        }
+        return changed;
     };
     auto r = co_await run_blocking(*ctx.blocking, std::move(task));
     if (!r) co_return join_error(r.error());

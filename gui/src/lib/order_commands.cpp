@@ -136,7 +136,38 @@ CloseResult close_locked(GuiState& st, BrokerHandle& handle, const CloseRequest&
     return r;
 }
 
+// Waits until `done` holds for the state, or the deadline passes.
+template <class Done>
+void wait_on_state(GuiState& st, std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds poll,
+                   Done done) {
+    for (;;) {
+        {
+            auto g = st.state.lock();
+            if (!*g || done(**g)) return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(poll);
+    }
+}
+
+// Waits until the orders `ids` show ended, at most the cancel-confirm time.
+void wait_ended(GuiState& st, const std::vector<std::string>& ids, const GateTimings& t) {
+    if (ids.empty()) return;
+    wait_on_state(st, std::chrono::steady_clock::now() + t.cancel_confirm, t.poll, [&](const AppState& s) {
+        for (const auto& o : s.orders) {
+            if (order_is_final(o)) continue;
+            if ((o.orderChainId && std::find(ids.begin(), ids.end(), *o.orderChainId) != ids.end()) ||
+                (o.orderId && std::find(ids.begin(), ids.end(), *o.orderId) != ids.end()))
+                return false;
+        }
+        return true;
+    });
+}
+
 CloseResult close_now(GuiState& st, BrokerHandle& handle, const CloseRequest& req, const GateTimings& t) {
+    // The symbol's brackets step aside first: their exits would count as a
+    // close already working, and one left working could fill after the close.
+    wait_ended(st, release_brackets(st, handle, {req.symbol}).asked, t);
     std::lock_guard closes(st.gate.closes());
     std::shared_lock switching(st.gate.switching());
     return close_locked(st, handle, req, t);
@@ -193,20 +224,6 @@ std::string report_json(int cancelled, const std::vector<CancelFailure>& failure
     return j.dump();
 }
 
-// Waits until `done` holds for the state, or the deadline passes.
-template <class Done>
-void wait_on_state(GuiState& st, std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds poll,
-                   Done done) {
-    for (;;) {
-        {
-            auto g = st.state.lock();
-            if (!*g || done(**g)) return;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return;
-        std::this_thread::sleep_for(poll);
-    }
-}
-
 CommandResult flatten(GuiState& st, BrokerHandle& handle, const std::optional<std::vector<std::string>>& wanted,
                       const std::optional<std::string>& prepared, const GateTimings& t) {
     int cancelled = 0;
@@ -219,6 +236,7 @@ CommandResult flatten(GuiState& st, BrokerHandle& handle, const std::optional<st
 
         std::vector<std::string> symbols;
         std::vector<std::string> to_cancel;
+        std::vector<std::string> bracket_symbols;
         std::string account;
         {
             auto g = st.state.lock();
@@ -246,6 +264,7 @@ CommandResult flatten(GuiState& st, BrokerHandle& handle, const std::optional<st
             for (const auto& s : symbols) {
                 if (const Position* p = position_for(state, s); p && p->symbol) keys.insert(*p->symbol);
             }
+            bracket_symbols.assign(keys.begin(), keys.end());
             for (const auto& o : state.orders) {
                 if (!o.instrument || !keys.contains(*o.instrument) || order_is_final(o)) continue;
                 if (o.orderChainId && !o.orderChainId->empty()) to_cancel.push_back(*o.orderChainId);
@@ -253,6 +272,19 @@ CommandResult flatten(GuiState& st, BrokerHandle& handle, const std::optional<st
         }
 
         std::vector<std::string> asked;
+        // Their brackets are released first, so none places or grows an exit
+        // while the close goes out; the legs they cancel are not asked twice.
+        const Released released = release_brackets(st, handle, bracket_symbols);
+        for (const auto& id : released.asked) {
+            ++cancelled;
+            asked.push_back(id);
+        }
+        for (const auto& [id, reason] : released.failures) failures.push_back({id, reason});
+        std::erase_if(to_cancel, [&](const std::string& id) {
+            return std::find(released.asked.begin(), released.asked.end(), id) != released.asked.end() ||
+                   std::any_of(released.failures.begin(), released.failures.end(),
+                               [&](const auto& f) { return f.first == id; });
+        });
         for (const auto& id : to_cancel) {
             auto r = handle.cancel_order(account, id);
             if (r) {

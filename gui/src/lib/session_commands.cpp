@@ -128,6 +128,15 @@ Awaitable cmd_connect(ShellContext& ctx) {
     }
 
     co_await do_refresh(ctx);
+    {
+        // Brackets of an earlier run are picked up from the journal and
+        // sized against the working orders just fetched.
+        auto resume = [st = ctx.state] {
+            resume_brackets(*st);
+            return true;
+        };
+        (void)co_await run_blocking(*ctx.blocking, std::move(resume));
+    }
 
     {
         // The symbols quoted before (the page's) are quoted again on this session.

@@ -59,6 +59,14 @@ Shell::Shell(std::optional<Config> config, std::shared_ptr<EventSink> sink, Shel
       workers_(worker_count(ctx_.options.worker_threads)) {
     if (!ctx_.options.now) ctx_.options.now = [] { return std::chrono::system_clock::now(); };
     ctx_.state->risk.set_clock(ctx_.options.now);
+    ctx_.state->brackets.attach(ctx_.sink, [pool = &blocking_](std::function<void()> task) {
+        try {
+            pool->submit(std::move(task));
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    });
 }
 
 Shell::~Shell() {
@@ -67,6 +75,7 @@ Shell::~Shell() {
         *g = true;
     };
     request_stop();
+    ctx_.state->brackets.detach();
     workers_.join();
     request_stop();  // a connect that was still running may have cleared it
     blocking_.join();
@@ -180,6 +189,28 @@ boost::asio::awaitable<CommandResult> Shell::dispatch(const std::string& command
         ModifyOrderArgs change{std::move(*id), OrderChange{*quantity, *price, *stop}, std::move(*account)};
         co_return co_await cmd_modify_order(ctx, std::move(change));
     }
+    if (command == "place_bracket") {
+        auto symbol = r.string("symbol");
+        auto side = r.string("side");
+        auto quantity = r.number("quantity");
+        auto type = r.string("orderType");
+        auto price = r.optional_number("price");
+        auto stop = r.number("stopPrice");
+        auto target = r.optional_number("targetPrice");
+        auto account = r.optional_string("account");
+        if (r.first_error()) co_return bad();
+        PlaceBracketArgs b;
+        b.plan.symbol = *symbol;
+        b.plan.side = *side;
+        b.plan.quantity = *quantity;
+        b.plan.entry_type = *type;
+        b.plan.entry_price = *price;
+        b.plan.stop_price = *stop;
+        b.plan.target_price = *target;
+        b.account = std::move(*account);
+        co_return co_await cmd_place_bracket(ctx, std::move(b));
+    }
+    if (command == "get_brackets") co_return co_await cmd_get_brackets(ctx);
     if (command == "cancel_order") {
         auto id = r.string("orderChainId");
         if (r.first_error()) co_return bad();

@@ -274,6 +274,14 @@ TEST(BracketMachineResume, PicksUpWhereTheJournalLeftIt) {
         EXPECT_EQ(again.observe(report("T1", 100, 100, "FILLED")), (Actions{cancel(Leg::Stop, "S2")}));
     }
     {
+        // The ended entry is not reported again: its fills are the journal's.
+        Machine again(plan(), saved);
+        EXPECT_EQ(again.observe(std::vector<LegOrder>{report("S2", 60, 0), report("T1", 100, 40, "PARTIALLY_FILLED")}),
+                  Actions{});
+        EXPECT_DOUBLE_EQ(again.entry_filled(), 100);
+        EXPECT_EQ(to_string(again.phase()), "open");
+    }
+    {
         Machine again(plan(), saved);
         again.observe(report("E1", 100, 100, "FILLED"));
         again.observe(report("T1", 100, 40, "PARTIALLY_FILLED"));
