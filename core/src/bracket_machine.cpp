@@ -208,6 +208,10 @@ Actions Machine::resized(Leg leg, std::string chain_id) {
         l.fills.try_emplace(chain_id, 0.0);
         l.known = false;
         l.working = true;
+    } else if (l.known && !l.working) {
+        clear_chain(l);  // it ended while the change was asked for
+    } else {
+        l.known = false;  // changed in place: sized again once its report shows the change
     }
     return step();
 }

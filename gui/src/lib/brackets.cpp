@@ -376,6 +376,8 @@ void publish(GuiState& st) {
     std::optional<std::string> text;
     {
         std::lock_guard lk(st.brackets.mutex());
+        // A session that never had a bracket sends no list.
+        if (st.brackets.entries().empty() && !st.brackets.last_sent_json) return;
         st.brackets.save_changed_locked();
         std::string now = st.brackets.json_locked();
         if (st.brackets.last_sent_json != now) {
@@ -424,10 +426,24 @@ void answer(GuiState& st, const std::string& id, Fn fn) {
     dispatch(st, id, next);
 }
 
-bool shows_final(GuiState& st, const std::string& chain) {
-    auto g = st.state.lock();
-    if (!*g) return false;
-    const Order* o = order_by_id(**g, chain);
+// The latest report of the bracket's order `chain`: the state's, else the
+// one the bracket saw last.
+std::optional<Order> latest(GuiState& st, const std::string& id, const std::string& chain) {
+    {
+        auto g = st.state.lock();
+        if (*g) {
+            if (const Order* o = order_by_id(**g, chain)) return *o;
+        }
+    }
+    std::lock_guard lk(st.brackets.mutex());
+    if (auto* e = find_entry(st, id)) {
+        if (auto it = e->seen.find(chain); it != e->seen.end()) return it->second;
+    }
+    return std::nullopt;
+}
+
+bool shows_final(GuiState& st, const std::string& id, const std::string& chain) {
+    const auto o = latest(st, id, chain);
     return o && order_is_final(*o);
 }
 
@@ -488,14 +504,12 @@ void execute(GuiState& st, const std::string& id, const Action& a) {
         }
         case Action::Kind::Resize: {
             const std::string chain = a.chain_id.value_or("");
-            std::optional<Order> working;
+            std::optional<Order> working = latest(st, id, chain);
+            if (working && order_is_final(*working)) working.reset();
             std::optional<std::string> on_account;
             {
                 auto g = st.state.lock();
-                if (*g) {
-                    if (const Order* o = order_by_id(**g, chain); o && !order_is_final(*o)) working = *o;
-                    on_account = (*g)->current_account_id();
-                }
+                if (*g) on_account = (*g)->current_account_id();
             }
             // Ended meanwhile: the reports settle the leg.
             if (!working) {
@@ -508,7 +522,7 @@ void execute(GuiState& st, const std::string& id, const Action& a) {
             if (!changed) {
                 const Error& e = changed.error();
                 const bool gone = e.kind() == Error::Kind::NotReplaced;
-                if (!gone && shows_final(st, chain)) {
+                if (!gone && shows_final(st, id, chain)) {
                     answer(st, id, [&](Machine& m) { return m.resized(leg, chain); });
                     return;
                 }
@@ -537,7 +551,7 @@ void execute(GuiState& st, const std::string& id, const Action& a) {
                 if (*g) on_account = (*g)->current_account_id();
             }
             auto done = handle->cancel_order(on_account.value_or(account.value_or("")), chain);
-            if (!done && !shows_final(st, chain)) {
+            if (!done && !shows_final(st, id, chain)) {
                 const std::string why = done.error().to_string();
                 answer(st, id, [&](Machine& m) { return m.failed(leg, why); });
                 return;
@@ -579,6 +593,7 @@ std::vector<bracket::LegOrder> leg_orders(BracketBook::Entry& e, const std::vect
         }
         if (!leg) continue;
         if (o.orderChainId && e.machine.chain(*leg) == id) e.shown[index_of(*leg)] = o.orderChainId;
+        e.seen[*id] = o;
         out.push_back(bracket::LegOrder{*id, std::fabs(o.quantity.value_or(0)), filled_of(o), order_is_final(o),
                                         o.status.value_or(""), o.rejectReason});
     }
@@ -693,7 +708,7 @@ Released release_brackets(GuiState& st, BrokerHandle& handle, const std::vector<
             // Cancelled here, not on a worker: the close waits on these.
             auto done = handle.cancel_order(account.value_or(""), *a.chain_id);
             const Leg leg = a.leg;
-            if (done || shows_final(st, *a.chain_id)) {
+            if (done || shows_final(st, id, *a.chain_id)) {
                 out.asked.push_back(*a.chain_id);
                 answer(st, id, [&](Machine& m) { return m.cancelled(leg); });
             } else {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,9 @@ public:
         // The legs' chain ids as the state's orders show them (a broker may
         // know an order by another id than its chain's).
         std::optional<std::string> shown[3];
+        // The latest report of each of its orders: a broker may report
+        // orders one message at a time, so the state need not hold them all.
+        std::map<std::string, Order> seen;
         std::string saved;  // the record as last journalled
     };
     using Runner = std::function<bool(std::function<void()>)>;
