@@ -727,7 +727,7 @@ void resume_brackets(GuiState& st) {
     if (!rows.empty()) {
         std::lock_guard lk(st.brackets.mutex());
         for (auto& r : rows) {
-            BracketBook::Entry e{r.id, r.account, Machine(r.plan, r.snapshot, r.native), {}, {}};
+            BracketBook::Entry e{r.id, r.account, Machine(r.plan, r.snapshot, r.native), {}, {}, {}};
             st.brackets.entries().push_back(std::move(e));
         }
         log_line(fmt::format("[bracket] resumed {} bracket(s) from the journal", rows.size()));
@@ -843,7 +843,7 @@ Awaitable cmd_place_bracket(ShellContext& ctx, PlaceBracketArgs a) {
         const std::string id = st->brackets.next_id();
         {
             std::lock_guard lk(st->brackets.mutex());
-            st->brackets.entries().push_back(BracketBook::Entry{id, account, Machine(p, start, native), {}, {}});
+            st->brackets.entries().push_back(BracketBook::Entry{id, account, Machine(p, start, native), {}, {}, {}});
         }
         log_line(fmt::format("[bracket] {} {} {} {} stop {}{} ({})", id, p.side, p.quantity, p.symbol, p.stop_price,
                              p.target_price ? fmt::format(" target {}", *p.target_price) : std::string(),
