@@ -415,12 +415,32 @@ void raise_unprotected(GuiState& st, const std::string& id, const Action& a) {
 }
 
 // Feeds one answer to the bracket `id` and runs what follows from it.
+std::vector<bracket::LegOrder> leg_orders(BracketBook::Entry& e, const std::vector<Order>& orders);
+
+// What has been reported already of the bracket's orders.
+std::vector<bracket::LegOrder> reported_locked(GuiState& st, BracketBook::Entry& e) {
+    std::vector<Order> known;
+    for (Leg leg : kLegs) {
+        if (auto chain = e.machine.chain(leg)) {
+            if (auto it = st.brackets.recent.find(*chain); it != st.brackets.recent.end()) known.push_back(it->second);
+        }
+    }
+    return leg_orders(e, known);
+}
+
 template <class Fn>
 void answer(GuiState& st, const std::string& id, Fn fn) {
     Actions next;
     {
         std::lock_guard lk(st.brackets.mutex());
-        if (auto* e = find_entry(st, id)) next = fn(e->machine);
+        if (auto* e = find_entry(st, id)) {
+            next = fn(e->machine);
+            // The order the answer names may have been reported before it.
+            if (auto reports = reported_locked(st, *e); !reports.empty()) {
+                auto more = e->machine.observe(reports);
+                next.insert(next.end(), more.begin(), more.end());
+            }
+        }
     }
     publish(st);
     dispatch(st, id, next);
@@ -440,6 +460,15 @@ std::optional<Order> latest(GuiState& st, const std::string& id, const std::stri
         if (auto it = e->seen.find(chain); it != e->seen.end()) return it->second;
     }
     return std::nullopt;
+}
+
+// The id the broker cancels `leg` by: the chain id its orders show, where a
+// broker answered the bracket with order ids.
+std::string cancel_id(GuiState& st, const std::string& id, Leg leg, const std::string& known_as) {
+    std::lock_guard lk(st.brackets.mutex());
+    if (auto* e = find_entry(st, id); e && e->shown[index_of(leg)] && e->machine.chain(leg) == known_as)
+        return *e->shown[index_of(leg)];
+    return known_as;
 }
 
 bool shows_final(GuiState& st, const std::string& id, const std::string& chain) {
@@ -550,7 +579,7 @@ void execute(GuiState& st, const std::string& id, const Action& a) {
                 auto g = st.state.lock();
                 if (*g) on_account = (*g)->current_account_id();
             }
-            auto done = handle->cancel_order(on_account.value_or(account.value_or("")), chain);
+            auto done = handle->cancel_order(on_account.value_or(account.value_or("")), cancel_id(st, id, leg, chain));
             if (!done && !shows_final(st, id, chain)) {
                 const std::string why = done.error().to_string();
                 answer(st, id, [&](Machine& m) { return m.failed(leg, why); });
@@ -617,10 +646,6 @@ std::vector<std::pair<std::string, Actions>> observe_locked(GuiState& st, const 
 }  // namespace
 
 void supervise_brackets(GuiState& st) {
-    {
-        std::lock_guard lk(st.brackets.mutex());
-        if (st.brackets.entries().empty()) return;
-    }
     std::vector<Order> orders;
     std::optional<std::string> account;
     {
@@ -632,6 +657,11 @@ void supervise_brackets(GuiState& st) {
     std::vector<std::pair<std::string, Actions>> work;
     {
         std::lock_guard lk(st.brackets.mutex());
+        for (const auto& o : orders) {
+            if (o.orderChainId) st.brackets.recent[*o.orderChainId] = o;
+            if (o.orderId) st.brackets.recent[*o.orderId] = o;
+        }
+        if (st.brackets.entries().empty()) return;
         work = observe_locked(st, orders, account);
     }
     publish(st);
@@ -706,8 +736,8 @@ Released release_brackets(GuiState& st, BrokerHandle& handle, const std::vector<
             }
             if (a.kind != Action::Kind::Cancel || !a.chain_id) continue;
             // Cancelled here, not on a worker: the close waits on these.
-            auto done = handle.cancel_order(account.value_or(""), *a.chain_id);
             const Leg leg = a.leg;
+            auto done = handle.cancel_order(account.value_or(""), cancel_id(st, id, leg, *a.chain_id));
             if (done || shows_final(st, id, *a.chain_id)) {
                 out.asked.push_back(*a.chain_id);
                 answer(st, id, [&](Machine& m) { return m.cancelled(leg); });
@@ -845,6 +875,8 @@ Awaitable cmd_place_bracket(ShellContext& ctx, PlaceBracketArgs a) {
             std::lock_guard lk(st->brackets.mutex());
             st->brackets.entries().push_back(BracketBook::Entry{id, account, Machine(p, start, native), {}, {}, {}});
         }
+        // A market entry may have been reported filled before its answer came.
+        answer(*st, id, [](Machine&) { return Actions{}; });
         log_line(fmt::format("[bracket] {} {} {} {} stop {}{} ({})", id, p.side, p.quantity, p.symbol, p.stop_price,
                              p.target_price ? fmt::format(" target {}", *p.target_price) : std::string(),
                              native ? "kept by the broker" : "supervised"));

@@ -95,6 +95,10 @@ public:
     // Rows of the journal still open that the book does not hold yet.
     std::vector<BracketJournal::Row> load_open();
     std::optional<std::string> last_sent_json;
+    // The latest report of every order seen (by chain id and by order id): an
+    // order may be reported before the answer that names it, and a broker
+    // that reports one message at a time does not report it again.
+    std::map<std::string, Order> recent;
 
 private:
     mutable std::mutex mu_;

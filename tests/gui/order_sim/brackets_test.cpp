@@ -4,6 +4,8 @@
 
 #include "sim_shell.hpp"
 
+#include "../../support/ibkr_timings.hpp"
+
 namespace velmora::gui::testing {
 namespace {
 
@@ -214,6 +216,64 @@ TEST_F(Brackets, FlattenReleasesTheBracketAndClosesOnce) {
     EXPECT_TRUE(nothing_working());
     EXPECT_EQ(sim_position(*market, "XYZ"), 0);
     EXPECT_TRUE(alerts().empty());
+}
+
+}  // namespace
+}  // namespace velmora::gui::testing
+
+namespace velmora::gui::testing {
+namespace {
+
+// Interactive Brokers keeps the bracket itself: the shell records it with the
+// ids TWS answered and only follows it; a close takes over by cancelling its
+// exits first, so the close is not refused as already working.
+TEST(NativeBrackets, KeptByTwsFollowedAndReleasedByAClose) {
+    TempHome home;
+    StderrCapture quiet;
+    sim::TwsSimOptions so;
+    so.accounts = {kSimAccount};
+    so.log = false;
+    auto tws = std::make_unique<sim::TwsServer>(so);
+    ASSERT_TRUE(tws->start());
+    tws->set_price("XYZ", 190);
+    Config c;
+    ShellOptions o;
+    o.pump_timeout = 50ms;
+    use_tws_front(c, o, tws->port(), 304, velmora::test::fast_ibkr_timings());
+    auto sink = std::make_shared<RecordingSink>();
+    auto shell = make_shell(std::move(c), sink, std::move(o));
+    ASSERT_TRUE(run(*shell, "connect"));
+    auto working = [&](sim::OrderType type) {
+        for (const auto& w : tws->market().orders(kSimAccount))
+            if (!sim::is_final(w.state) && w.type == type && w.remaining() == 100) return true;
+        return false;
+    };
+    auto record = [&] {
+        auto r = run(*shell, "get_brackets");
+        auto list = r ? parse(*r) : nlohmann::json::array();
+        return list.empty() ? nlohmann::json() : list.back();
+    };
+
+    auto placed = run(*shell, "place_bracket",
+                      R"({"symbol":"XYZ","side":"BUY","quantity":100,"orderType":"MARKET","stopPrice":185,"targetPrice":195})");
+    ASSERT_TRUE(placed) << placed.error();
+    EXPECT_TRUE(eventually([&] { return sim_position(tws->market(), "XYZ") == 100; }, 15s));
+    EXPECT_TRUE(eventually([&] { return working(sim::OrderType::StopMarket) && working(sim::OrderType::Limit); }, 15s));
+    EXPECT_TRUE(eventually([&] { return record()["phase"] == "open" && record()["filled"] == 100.0; }, 15s)) << record();
+    EXPECT_EQ(record()["native"], true);
+
+    auto closed = run(*shell, "close_symbol_position", R"({"symbol":"XYZ","fraction":1})");
+    ASSERT_TRUE(closed) << closed.error();
+    EXPECT_TRUE(eventually([&] { return sim_position(tws->market(), "XYZ") == 0; }, 15s));
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& w : tws->market().orders(kSimAccount))
+            if (!sim::is_final(w.state)) return false;
+        return true;
+    }, 15s)) << "an exit was left working";
+    EXPECT_EQ(record()["phase"], "cancelled");
+    end_shell(shell);
+    EXPECT_TRUE(eventually([&] { return tws->session_count() == 0; }, 10s));
+    tws->stop();
 }
 
 }  // namespace
