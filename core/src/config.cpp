@@ -102,8 +102,8 @@ const toml::table* opt_table(const toml::table& t, std::string_view key) {
 
 // A limit of 0 or below (or not finite) would refuse every order or none:
 // almost surely a slip, so it is refused with the key named.
-std::optional<double> risk_amount(const toml::table& t, std::string_view key) {
-    const std::string path = fmt::format("risk.{}", key);
+std::optional<double> risk_amount(const toml::table& t, std::string_view key, std::string_view table = "risk") {
+    const std::string path = fmt::format("{}.{}", table, key);
     auto v = opt_number(t, key, path);
     if (v && !(std::isfinite(*v) && *v > 0))
         throw MapError{fmt::format("`{}` must be a number above 0, found {}{}", path, *v, where(*t.get(key)))};
@@ -122,6 +122,23 @@ void map_risk(const toml::table& t, RiskConfig& r) {
     r.max_order_shares = risk_amount(t, "max_order_shares");
     r.max_order_notional = risk_amount(t, "max_order_notional");
     r.max_position_shares = risk_amount(t, "max_position_shares");
+}
+
+void map_risk_entry(const toml::table& t, RiskEntryConfig& r) {
+    r.risk_per_trade = risk_amount(t, "risk_per_trade", "risk_entry");
+    r.stop_offset = risk_amount(t, "stop_offset", "risk_entry");
+    r.stop_offset_percent = risk_amount(t, "stop_offset_percent", "risk_entry");
+    if (r.stop_offset && r.stop_offset_percent)
+        throw MapError{fmt::format("`risk_entry.stop_offset` and `risk_entry.stop_offset_percent` are both set; keep one{}",
+                                   where(*t.get("stop_offset_percent")))};
+    // A stop 100 % away is at 0 or past it.
+    if (r.stop_offset_percent && *r.stop_offset_percent >= 100)
+        throw MapError{fmt::format("`risk_entry.stop_offset_percent` must be below 100, found {}{}",
+                                   *r.stop_offset_percent, where(*t.get("stop_offset_percent")))};
+    r.target_r = risk_amount(t, "target_r", "risk_entry");
+    r.max_shares = risk_amount(t, "max_shares", "risk_entry");
+    r.max_notional = risk_amount(t, "max_notional", "risk_entry");
+    r.require_stop = opt_bool(t, "require_stop", "risk_entry.require_stop").value_or(false);
 }
 
 LoadedConfig map_config(const toml::table& root) {
@@ -179,6 +196,7 @@ LoadedConfig map_config(const toml::table& root) {
     }
 
     if (const toml::table* risk = opt_table(root, "risk")) map_risk(*risk, c.risk);
+    if (const toml::table* re = opt_table(root, "risk_entry")) map_risk_entry(*re, c.risk_entry);
 
     if (const toml::node* n = root.get("hotkeys")) {
         const auto* arr = n->as_array();
@@ -294,6 +312,18 @@ std::string serialize(const Config& c) {
         if (c.risk.max_order_shares) put(out, "max_order_shares", *c.risk.max_order_shares);
         if (c.risk.max_order_notional) put(out, "max_order_notional", *c.risk.max_order_notional);
         if (c.risk.max_position_shares) put(out, "max_position_shares", *c.risk.max_position_shares);
+    }
+
+    if (c.risk_entry.any()) {
+        const RiskEntryConfig& r = c.risk_entry;
+        out += "\n[risk_entry]\n";
+        if (r.risk_per_trade) put(out, "risk_per_trade", *r.risk_per_trade);
+        if (r.stop_offset) put(out, "stop_offset", *r.stop_offset);
+        if (r.stop_offset_percent) put(out, "stop_offset_percent", *r.stop_offset_percent);
+        if (r.target_r) put(out, "target_r", *r.target_r);
+        if (r.max_shares) put(out, "max_shares", *r.max_shares);
+        if (r.max_notional) put(out, "max_notional", *r.max_notional);
+        if (r.require_stop) put(out, "require_stop", true);
     }
 
     for (const HotkeyBinding& b : c.hotkeys) {

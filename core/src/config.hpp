@@ -58,6 +58,24 @@ struct RiskConfig {
     bool operator==(const RiskConfig&) const = default;
 };
 
+// Risk-sized entries (the risk keys and the order bar's "Risk $"); each
+// amount is off when absent.
+struct RiskEntryConfig {
+    std::optional<double> risk_per_trade;       // $ lost at the stop
+    std::optional<double> stop_offset;          // $ from the entry when no stop is set
+    std::optional<double> stop_offset_percent;  // or % of the entry (one of the two)
+    std::optional<double> target_r;             // the target as a multiple of the risk; none: no target
+    std::optional<double> max_shares;
+    std::optional<double> max_notional;  // $
+    // Refuses opening orders sent without a stop (a plain entry key).
+    bool require_stop = false;
+    bool any() const {
+        return risk_per_trade || stop_offset || stop_offset_percent || target_r || max_shares || max_notional ||
+               require_stop;
+    }
+    bool operator==(const RiskEntryConfig&) const = default;
+};
+
 struct HotkeyBinding {
     std::string key;
     std::string action;
@@ -77,6 +95,7 @@ struct Config {
     TuiConfig tui;
     TradingConfig trading;
     RiskConfig risk;
+    RiskEntryConfig risk_entry;
     std::vector<HotkeyBinding> hotkeys = default_hotkeys();
     std::optional<std::string> theme;
 

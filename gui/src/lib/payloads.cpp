@@ -179,7 +179,46 @@ std::string to_json(const ConfigPayload& p) {
         out.pop_back();
         out += ",\"risk\":" + risk_limits_json(*p.risk) + "}";
     }
+    if (p.risk_entry) {
+        out.pop_back();
+        out += ",\"risk_entry\":" + risk_entry_json(*p.risk_entry) + "}";
+    }
     return out;
+}
+
+std::string risk_entry_json(const RiskEntryConfig& r) {
+    auto opt = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
+    return nlohmann::json{{"risk_per_trade", opt(r.risk_per_trade)},
+                          {"stop_offset", opt(r.stop_offset)},
+                          {"stop_offset_percent", opt(r.stop_offset_percent)},
+                          {"target_r", opt(r.target_r)},
+                          {"max_shares", opt(r.max_shares)},
+                          {"max_notional", opt(r.max_notional)},
+                          {"require_stop", r.require_stop}}
+        .dump();
+}
+
+std::expected<RiskEntryConfig, std::string> risk_entry_from_json(const nlohmann::json& j) {
+    if (!j.is_object()) return std::unexpected(std::string("expected an object"));
+    RiskEntryConfig r;
+    for (auto [key, slot] : {std::pair{"risk_per_trade", &r.risk_per_trade}, std::pair{"stop_offset", &r.stop_offset},
+                             std::pair{"stop_offset_percent", &r.stop_offset_percent}, std::pair{"target_r", &r.target_r},
+                             std::pair{"max_shares", &r.max_shares}, std::pair{"max_notional", &r.max_notional}}) {
+        auto it = j.find(key);
+        if (it == j.end() || it->is_null()) continue;
+        if (!it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() <= 0)
+            return std::unexpected(fmt::format("`risk_entry.{}` must be a number above 0", key));
+        *slot = it->get<double>();
+    }
+    if (r.stop_offset && r.stop_offset_percent)
+        return std::unexpected(std::string("`risk_entry.stop_offset` and `risk_entry.stop_offset_percent` are both set; keep one"));
+    if (r.stop_offset_percent && *r.stop_offset_percent >= 100)
+        return std::unexpected(std::string("`risk_entry.stop_offset_percent` must be below 100"));
+    if (auto it = j.find("require_stop"); it != j.end() && !it->is_null()) {
+        if (!it->is_boolean()) return std::unexpected(std::string("`risk_entry.require_stop` must be true or false"));
+        r.require_stop = it->get<bool>();
+    }
+    return r;
 }
 
 std::string risk_limits_json(const RiskConfig& r) {
@@ -300,6 +339,11 @@ std::expected<ConfigPayload, std::string> config_payload_from_json(const nlohman
         if (!risk) return std::unexpected(fmt::format("field `risk`: {}", risk.error()));
         p.risk = std::move(*risk);
     }
+    if (auto it = j.find("risk_entry"); it != j.end() && !it->is_null()) {
+        auto re = risk_entry_from_json(*it);
+        if (!re) return std::unexpected(fmt::format("field `risk_entry`: {}", re.error()));
+        p.risk_entry = std::move(*re);
+    }
     return p;
 }
 
@@ -317,6 +361,7 @@ ConfigPayload config_payload_from(const std::optional<Config>& config, std::stri
     p.allow_live = config->account.allow_live;
     p.theme = config->theme;
     if (config->risk.any()) p.risk = config->risk;  // no key when no limit is set
+    if (config->risk_entry.any()) p.risk_entry = config->risk_entry;
     return p;
 }
 
@@ -339,11 +384,13 @@ Config config_from_payload(const ConfigPayload& p, const std::optional<Config>& 
         c.theme = held->theme;
         c.trading = held->trading;
         c.risk = held->risk;
+        c.risk_entry = held->risk_entry;
     } else {
         c.hotkeys.clear();
         c.theme.reset();
     }
     if (p.risk) c.risk = *p.risk;
+    if (p.risk_entry) c.risk_entry = *p.risk_entry;
     return c;
 }
 

@@ -57,6 +57,8 @@ struct ConfigPayload {
     std::optional<std::string> theme;
     // The [risk] limits; a page that leaves the key out keeps the held ones.
     std::optional<RiskConfig> risk;
+    // The [risk_entry] table, kept the same way.
+    std::optional<RiskEntryConfig> risk_entry;
 };
 
 // Result of search_symbol (null when nothing was found).
@@ -95,6 +97,11 @@ std::expected<ConfigPayload, std::string> config_payload_from_json(const nlohman
 std::string risk_limits_json(const RiskConfig& r);
 // Reads them back; each must be missing, null or above 0 (trades: a whole number).
 std::expected<RiskConfig, std::string> risk_limits_from_json(const nlohmann::json& j);
+
+// {"risk_per_trade": number or null, ..., "require_stop": bool}: [risk_entry] as the dialog edits it.
+std::string risk_entry_json(const RiskEntryConfig& r);
+// Reads it back with the file's rules; the error names the key.
+std::expected<RiskEntryConfig, std::string> risk_entry_from_json(const nlohmann::json& j);
 
 // The payload seen from the held configuration and the stored credentials.
 ConfigPayload config_payload_from(const std::optional<Config>& config, std::string username,

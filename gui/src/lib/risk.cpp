@@ -107,6 +107,12 @@ std::optional<double> closing_price(const AppState& state, const std::string& sy
 
 double signed_qty(const std::string& side, double q) { return side == "BUY" ? q : -q; }
 
+// Reducing toward flat (not past it): getting out must never be refused.
+bool reduces_toward_flat(double position, const OrderTicket& t) {
+    return position != 0 && (position > 0) != (signed_qty(t.side, t.quantity) > 0) &&
+           t.quantity <= std::fabs(position) + kTiny;
+}
+
 RiskConfig limits_of(GuiState& st) {
     auto g = st.config.lock();
     return *g ? (*g)->risk : RiskConfig{};
@@ -508,10 +514,7 @@ std::optional<std::string> risk_error(GuiState& st, const RiskOrder& order,
             }
         }
     }
-    // Reducing toward flat (not past it) is always allowed: getting out must never be refused.
-    if (position != 0 && (position > 0) != (signed_order > 0) &&
-        t.quantity <= std::fabs(position) + kTiny)
-        return std::nullopt;
+    if (reduces_toward_flat(position, t)) return std::nullopt;
 
     const RiskConfig limits = limits_of(st);
     const TradingDay day = trading_day_of(st.risk.now());
@@ -572,6 +575,31 @@ std::optional<std::string> risk_error(GuiState& st, const RiskOrder& order,
                                       used, *limits.max_trades_per_day));
     }
     return std::nullopt;
+}
+
+std::optional<std::string> require_stop_error(GuiState& st, const OrderTicket& t,
+                                              std::string_view command) {
+    bool required = false;
+    {
+        auto g = st.config.lock();
+        required = *g && (*g)->risk_entry.require_stop;
+    }
+    // A stop order protects or closes: it always goes.
+    if (!required || is_stop_type(t.order_type)) return std::nullopt;
+    const std::string symbol = to_upper(t.symbol);
+    double position = 0;
+    std::optional<std::string> account;
+    {
+        auto g = st.state.lock();
+        if (*g) {
+            account = (*g)->current_account_id();
+            if (const Position* p = position_of(**g, symbol)) position = p->quantity.value_or(0);
+        }
+    }
+    if (reduces_toward_flat(position, t)) return std::nullopt;
+    std::string text(kRequireStopText);
+    journal_decision(st, "refusal", trading_day_of(st.risk.now()), std::string(command), account, symbol, text);
+    return text;
 }
 
 std::optional<std::string> risk_loosening_error(GuiState& st, const RiskConfig& held,

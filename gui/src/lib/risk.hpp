@@ -181,6 +181,13 @@ class RiskGovernor {
 std::optional<std::string> risk_error(GuiState& st, const RiskOrder& order,
                                       std::string_view command);
 
+// With `require_stop` set in [risk_entry]: the refusal of an order that opens
+// or adds to a position without a stop (closing orders and stop orders always
+// go); journalled and logged like the limits' refusals.
+inline constexpr std::string_view kRequireStopText =
+    "Refused: entries without a stop are turned off (risk_entry.require_stop); use a risk key or set a stop";
+std::optional<std::string> require_stop_error(GuiState& st, const OrderTicket& t, std::string_view command);
+
 // The day's figures now: the journal's fills and lock, the state's positions
 // and quotes, the held limits.
 RiskFigures risk_figures(GuiState& st);

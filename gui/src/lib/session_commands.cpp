@@ -284,6 +284,9 @@ Awaitable cmd_place_order(ShellContext& ctx, PlaceOrderArgs a) {
     auto task = [handle, a, position_effect, instrument_id, st = ctx.state]() -> CommandResult {
         std::shared_lock switching(st->gate.switching());
         if (auto refused = st->gate.account_error(a.account)) return std::unexpected(std::move(*refused));
+        if (auto refused = require_stop_error(*st, {a.symbol, a.side, a.order_type, a.quantity, a.price, a.stop_price},
+                                              "place_order"))
+            return std::unexpected(std::move(*refused));
         if (auto refused = risk_error(*st, {{a.symbol, a.side, a.order_type, a.quantity, a.price, a.stop_price}, {}},
                                       "place_order"))
             return std::unexpected(std::move(*refused));

@@ -284,6 +284,24 @@ TEST_F(ConfigFile, RiskLimitsReadBackAndAreLeftOutWhenNoneIsSet) {
     EXPECT_THAT(slurp(path_), Not(HasSubstr("[risk]")));
 }
 
+TEST_F(ConfigFile, RiskEntryReadsBackAndIsLeftOutWhenNothingIsSet) {
+    spit(path_, "[broker]\nbase_url = \"\"\n[risk_entry]\nrisk_per_trade = 100\nstop_offset_percent = 0.5\n"
+                "target_r = 2\nmax_shares = 1000\nmax_notional = 50000\nrequire_stop = true\n");
+    auto c = Config::load();
+    ASSERT_TRUE(c) << c.error().to_string();
+    EXPECT_EQ(c->risk_entry, (RiskEntryConfig{100.0, std::nullopt, 0.5, 2.0, 1000.0, 50000.0, true}));
+    ASSERT_TRUE(Config::save(*c));
+    EXPECT_THAT(slurp(path_), HasSubstr("[risk_entry]\nrisk_per_trade = 100.0\nstop_offset_percent = 0.5\n"
+                                        "target_r = 2.0\nmax_shares = 1000.0\nmax_notional = 50000.0\n"
+                                        "require_stop = true\n"));
+    EXPECT_EQ(Config::load()->risk_entry, c->risk_entry);
+
+    c->risk_entry = RiskEntryConfig{};
+    ASSERT_TRUE(Config::save(*c));
+    EXPECT_THAT(slurp(path_), Not(HasSubstr("[risk_entry]")));
+    EXPECT_FALSE(Config::load()->risk_entry.require_stop);
+}
+
 TEST_F(ConfigFile, ParseFailuresNameThePathAndTheCause) {
     struct Case {
         const char* name;
@@ -333,6 +351,18 @@ TEST_F(ConfigFile, ParseFailuresNameThePathAndTheCause) {
          "invalid type for `risk.max_trades_per_day`: expected an integer, found float"},
         {"trades zero", "[broker]\nbase_url = \"\"\n[risk]\nmax_trades_per_day = 0\n",
          "`risk.max_trades_per_day` must be above 0, found 0"},
+        {"risk per trade zero", "[broker]\nbase_url = \"\"\n[risk_entry]\nrisk_per_trade = 0\n",
+         "`risk_entry.risk_per_trade` must be a number above 0, found 0"},
+        {"stop offset a string", "[broker]\nbase_url = \"\"\n[risk_entry]\nstop_offset = \"0.1\"\n",
+         "invalid type for `risk_entry.stop_offset`: expected a number"},
+        {"both stop offsets", "[broker]\nbase_url = \"\"\n[risk_entry]\nstop_offset = 0.1\nstop_offset_percent = 1\n",
+         "`risk_entry.stop_offset` and `risk_entry.stop_offset_percent` are both set; keep one"},
+        {"stop offset of 100 %", "[broker]\nbase_url = \"\"\n[risk_entry]\nstop_offset_percent = 100\n",
+         "`risk_entry.stop_offset_percent` must be below 100"},
+        {"target negative", "[broker]\nbase_url = \"\"\n[risk_entry]\ntarget_r = -2\n",
+         "`risk_entry.target_r` must be a number above 0"},
+        {"require_stop not a boolean", "[broker]\nbase_url = \"\"\n[risk_entry]\nrequire_stop = 1\n",
+         "invalid type for `risk_entry.require_stop`: expected a boolean"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
