@@ -75,6 +75,19 @@ export function placeOrder(order) {
   return call('place_order', withAccount(Object.assign({}, order)));
 }
 
+// An entry sized from the risk and its stop, sent with its stop and target
+// as one bracket; answers what went out, as the status line shows it.
+export function riskEntry(entry) {
+  return call('risk_entry', withAccount(Object.assign({}, entry)));
+}
+
+export const getBrackets = () => call('get_brackets');
+
+// The open brackets of `symbol` that carry a planned risk (their P&L shows in R).
+export function riskBrackets(symbol) {
+  return state.brackets.list.filter((b) => b.symbol === symbol && b.phase === 'open' && isNum(b.risk) && b.risk > 0);
+}
+
 export function closePosition(symbol, fraction, price) {
   return call('close_symbol_position', withAccount({ symbol, fraction, price }));
 }

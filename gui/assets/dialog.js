@@ -51,6 +51,9 @@ export async function openConfig() {
     $('cfg-allow-live').checked = cfg.allow_live === true;
     const risk = cfg.risk && typeof cfg.risk === 'object' ? cfg.risk : {};
     for (const [id, key] of RISK_FIELDS) $(id).value = textOf(risk[key]);
+    const entry = cfg.risk_entry && typeof cfg.risk_entry === 'object' ? cfg.risk_entry : {};
+    for (const [id, key] of RISK_ENTRY_FIELDS) $(id).value = textOf(entry[key]);
+    $('cfg-re-require-stop').checked = entry.require_stop === true;
   } catch (e) {
     console.error('Failed to load config:', errText(e));
   }
@@ -92,6 +95,38 @@ export function readRiskLimits() {
   return { limits: out };
 }
 
+// The [risk_entry] keys and their fields; an empty field is none.
+const RISK_ENTRY_FIELDS = [
+  ['cfg-re-risk', 'risk_per_trade'],
+  ['cfg-re-offset', 'stop_offset'],
+  ['cfg-re-offset-pct', 'stop_offset_percent'],
+  ['cfg-re-target', 'target_r'],
+  ['cfg-re-shares', 'max_shares'],
+  ['cfg-re-notional', 'max_notional'],
+];
+
+// The risk-entry settings typed in, or the text of the first that is wrong.
+export function readRiskEntry() {
+  const out = { require_stop: $('cfg-re-require-stop').checked };
+  for (const [id, key] of RISK_ENTRY_FIELDS) {
+    const text = $(id).value.trim();
+    if (text === '') {
+      out[key] = null;
+      continue;
+    }
+    const n = Number(text);
+    if (!Number.isFinite(n) || n <= 0) return { error: 'Risk-sized entries: ' + text + ' is not a number above 0' };
+    out[key] = n;
+  }
+  if (out.stop_offset !== null && out.stop_offset_percent !== null) {
+    return { error: 'Risk-sized entries: set the stop offset in $ or in %, not both' };
+  }
+  if (out.stop_offset_percent !== null && out.stop_offset_percent >= 100) {
+    return { error: 'Risk-sized entries: the stop offset must be below 100 %' };
+  }
+  return { entry: out };
+}
+
 export function readClientId() {
   const text = $('cfg-client-id').value.trim();
   if (text === '') return null;
@@ -116,6 +151,9 @@ export async function saveConfig(e) {
   const risk = readRiskLimits();
   if (risk.error) return setStatus('Save failed: ' + risk.error);
   config.risk = risk.limits;
+  const entry = readRiskEntry();
+  if (entry.error) return setStatus('Save failed: ' + entry.error);
+  config.risk_entry = entry.entry;
   save.disabled = true;
   try {
     await actions.saveConfig(config);

@@ -253,6 +253,14 @@ export function takeTradingOptions(options) {
   state.settings.allowDelayedQuotes = !!(options && options.allow_delayed_quotes === true);
 }
 
+// The whole list of brackets ("brackets" event and get_brackets): each
+// names its legs' order chain ids, its phase and its planned risk.
+export function onBrackets(list) {
+  if (!Array.isArray(list)) return;
+  state.brackets.list = list.filter((b) => b && typeof b === 'object');
+  commit('brackets');
+}
+
 // The day's risk figures ("risk-update" and get_risk): day P&L, trades,
 // limits and the day's lock.
 export function onRiskUpdate(payload) {

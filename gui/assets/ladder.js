@@ -4,7 +4,7 @@
 // and a size bar is scaled, so no row moves and nothing outside the pane is
 // laid out again.
 
-import { $, isNum, roundCents, el, show, setText, setClass } from './page.js';
+import { $, isNum, roundCents, el, show, setText, setClass, takeStopPrice } from './page.js';
 import { state, subscribe } from './store.js';
 
 export const LADDER_LEVELS = 10;
@@ -49,10 +49,11 @@ function makersOf(level) {
 }
 
 // The limit price goes into the order bar and nothing else changes: side,
-// type and quantity stay as the trader set them.
-function onLevelClick(row) {
+// type and quantity stay as the trader set them. With Shift it is the stop.
+function onLevelClick(row, e) {
   if (row.price_ === null) return;
-  $('ob-price').value = row.price_;
+  if (e.shiftKey) takeStopPrice(row.price_);
+  else $('ob-price').value = row.price_;
 }
 
 function levelRow() {
@@ -66,7 +67,7 @@ function levelRow() {
   tr.append(price, size, makers);
   tr.parts_ = { price, bar, sizeText, makers };
   tr.price_ = null;
-  tr.addEventListener('click', () => onLevelClick(tr));
+  tr.addEventListener('click', (e) => onLevelClick(tr, e));
   return tr;
 }
 

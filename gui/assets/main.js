@@ -6,7 +6,7 @@ import { state } from './store.js';
 import * as actions from './actions.js';
 import {
   onStateUpdate, applyState, onConnectionStatus, onRiskUpdate, onDepthUpdate, onTimeAndSales, onMarketDataError, onLocateUpdate,
-  takeLocateDestinations, onOrderAlert,
+  takeLocateDestinations, onOrderAlert, onBrackets,
 } from './intake.js';
 import { onDividerDown, onDividerMove, onDividerUp } from './tables.js';
 import { doConnect, doDisconnect, onAccountChosen, loadConfig, loadLocateDestinations } from './connection.js';
@@ -69,7 +69,11 @@ function wire() {
   document.addEventListener('keydown', onKeyDown);
   wireRiskBar();
 
-  window.listen('connection-status', (e) => onConnectionStatus(e && e.payload));
+  window.listen('connection-status', (e) => {
+    onConnectionStatus(e && e.payload);
+    if (e && e.payload && e.payload.connected) loadBrackets();
+  });
+  window.listen('brackets', (e) => onBrackets(e && e.payload));
   window.listen('state-update', (e) => onStateUpdate(e && e.payload));
   window.listen('hotkeys-updated', () => loadHotkeys());
   window.listen('short-locate-update', (e) => onLocateUpdate(e && e.payload));
@@ -79,6 +83,15 @@ function wire() {
   window.listen('risk-update', (e) => onRiskUpdate(e && e.payload));
   window.listen('market-data-error', (e) => onMarketDataError(e && e.payload));
   window.listen('order-alert', (e) => onOrderAlert(e && e.payload));
+}
+
+// The brackets kept natively (also across a restart): asked for once a
+// session starts; every change comes as the "brackets" event.
+function loadBrackets() {
+  actions
+    .getBrackets()
+    .then(onBrackets)
+    .catch(() => {});
 }
 
 // Choosing a position or order row = clicking its symbol: the symbol goes into
@@ -109,6 +122,7 @@ async function init() {
       onConnectionStatus({ connected: true, status: 'Connected' });
       applyState(st.state);
       loadLocateDestinations();
+      loadBrackets();
     }
   } catch (e) {
     console.error('init failed:', errText(e));

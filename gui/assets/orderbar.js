@@ -35,7 +35,12 @@ const ACTION_LABELS = {
   stop_to_breakeven: 'Stop to Break-even',
   order_price_up: 'Chosen Order Price Up',
   order_price_down: 'Chosen Order Price Down',
+  risk_buy: 'Risk Buy (sized, with stop and target)',
+  risk_sell: 'Risk Sell (sized, with stop and target)',
 };
+
+// Keys whose binding's quantity is not used: the risk sizes the entry.
+const RISK_ACTIONS = new Set(['risk_buy', 'risk_sell']);
 
 const STOP_TYPES = new Set(['STOP_MARKET', 'STOP_LIMIT']);
 
@@ -128,6 +133,8 @@ export function onSymbolInput() {
   if (lookupTimer !== null) clearTimeout(lookupTimer);
   lookupTimer = null;
   const query = $('ob-symbol').value.trim();
+  // A stop set for one symbol means nothing for another.
+  $('ob-risk-stop').value = '';
   if (query === '') {
     $('ob-symbol-name').textContent = '';
     setBorrow(null);
@@ -199,6 +206,9 @@ export function onTypeChange() {
   const type = $('ob-type').value;
   $('ob-price').disabled = type === 'MARKET' || type === 'STOP_MARKET';
   show($('ob-stop'), STOP_TYPES.has(type));
+  // An entry with a protective stop is a limit or a market entry.
+  show($('ob-risk-stop'), !STOP_TYPES.has(type));
+  show($('ob-risk'), !STOP_TYPES.has(type));
   disarm();
 }
 
@@ -216,6 +226,8 @@ export async function sendOrder() {
   let price = null;
   let stopPrice = null;
   if (!symbol) return setObStatus('Enter symbol');
+  // With the order bar's Stop filled the entry goes out with its stop and target.
+  if (!STOP_TYPES.has(orderType) && readPrice('ob-risk-stop') !== null) return sendRiskEntry(symbol, side, orderType);
   if (!isNum(quantity) || quantity <= 0) return setObStatus('Enter quantity');
   if (orderType === 'LIMIT' || orderType === 'STOP_LIMIT') {
     price = readPrice('ob-price');
@@ -247,6 +259,65 @@ export async function sendOrder() {
     setObStatus('Error: ' + errText(e));
   }
   send.disabled = false;
+}
+
+// The order bar's Stop and Risk $ as risk_entry takes them (`quantity`: the
+// size to send when no Risk $ is filled), or the text of the first that is wrong.
+function riskFields(entry, quantity) {
+  const stop = readPrice('ob-risk-stop');
+  if (stop !== null) {
+    if (!isNum(stop) || stop <= 0) return 'Stop price must be above 0';
+    entry.stopPrice = stop;
+  }
+  const riskText = $('ob-risk').value.trim();
+  if (riskText !== '') {
+    const risk = Number(riskText);
+    if (!isNum(risk) || risk <= 0) return 'Risk $ must be above 0';
+    entry.risk = risk;
+  } else if (quantity !== undefined) {
+    if (!isNum(quantity) || quantity <= 0) return 'Enter quantity or Risk $';
+    entry.quantity = quantity;
+  }
+  return null;
+}
+
+async function sendRiskEntry(symbol, side, orderType) {
+  const entry = { symbol, side, orderType };
+  const wrong = riskFields(entry, obQuantity());
+  if (wrong !== null) return setObStatus(wrong);
+  if (orderType === 'LIMIT') {
+    const price = readPrice('ob-price');
+    if (!isNum(price) || price <= 0) return setObStatus('Enter price');
+    entry.price = price;
+  }
+  const refused = actions.orderRefusal();
+  if (refused !== null) return setObStatus(refused);
+  disarm();
+  const send = $('ob-send');
+  setObStatus('Sending...');
+  send.disabled = true;
+  try {
+    setObStatus(String(await actions.riskEntry(entry)));
+  } catch (e) {
+    setObStatus('Error: ' + errText(e));
+  }
+  send.disabled = false;
+}
+
+// risk_buy / risk_sell: a limit entry priced as the limit keys price theirs,
+// sized natively from the order bar's Risk $ (else the configured risk) and
+// its Stop (else the configured offset).
+async function riskKey(binding, symbol) {
+  const side = binding.action === 'risk_buy' ? 'BUY' : 'SELL';
+  const delayed = actions.delayedQuoteRefusal(symbol);
+  if (delayed !== null) return setObStatus(delayed);
+  const price = actions.limitPrice(symbol, side, binding.price_offset);
+  if (price === null) return setObStatus('No price data');
+  const entry = { symbol, side, orderType: 'LIMIT', price };
+  const wrong = riskFields(entry, undefined);
+  if (wrong !== null) return setObStatus(wrong);
+  setObStatus((side === 'BUY' ? 'Buying ' : 'Selling ') + symbol + ' @ ' + String(price) + ' with a stop...');
+  setObStatus(String(await actions.riskEntry(entry)));
 }
 
 export function fillBuyingPower(fraction) {
@@ -353,6 +424,10 @@ export async function runBinding(binding) {
         break;
       case 'stop_to_breakeven':
         await stopToBreakeven(binding, symbol);
+        break;
+      case 'risk_buy':
+      case 'risk_sell':
+        await riskKey(binding, symbol);
         break;
       case 'fill_half_bp':
         fillBuyingPower(0.5);
@@ -541,7 +616,7 @@ export function renderSplashTrading() {
   for (const b of state.settings.hotkeys.values()) {
     const tr = document.createElement('tr');
     let label = Object.prototype.hasOwnProperty.call(ACTION_LABELS, b.action) ? ACTION_LABELS[b.action] : String(b.action);
-    if (b.quantity !== undefined && b.quantity !== null) label += ' (' + String(b.quantity) + ')';
+    if (b.quantity !== undefined && b.quantity !== null && !RISK_ACTIONS.has(b.action)) label += ' (' + String(b.quantity) + ')';
     tr.append(el('td', 'key-name', b.key), el('td', '', label));
     rows.push(tr);
   }

@@ -91,6 +91,13 @@ export function setObStatus(text) {
   setLine($('ob-status'), text);
 }
 
+// Shift+click on a Level 2 price or a print: the price becomes the order
+// bar's stop (the bracket's stop, or a stop order's trigger when that is the type).
+export function takeStopPrice(text) {
+  const stopType = $('ob-type').value === 'STOP_MARKET' || $('ob-type').value === 'STOP_LIMIT';
+  $(stopType ? 'ob-stop' : 'ob-risk-stop').value = text;
+}
+
 export function textOf(v) {
   return v === undefined || v === null ? '' : String(v);
 }

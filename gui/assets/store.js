@@ -34,6 +34,8 @@ export const state = {
   // nudge keys move; and standing alerts ({ n, text }) that stay until dismissed.
   selection: { order: null },
   alerts: { list: [], seq: 0 },
+  // The brackets as the native side last listed them ("brackets", get_brackets).
+  brackets: { list: [] },
   locates: { records: [], destinations: [], log: [] }, // records newest first; log: what came in, in order
   // The symbol the Level 2 pane and tape follow, its latest book, its prints
   // (a ring, newest at `next - 1`) and why its market data was refused.

@@ -101,7 +101,7 @@ function updatePositionRow(tr, p) {
   if (avg !== null && last !== null && qty !== 0) {
     const pl = (last - avg) * qty;
     setClass(plCell, 'num ' + (pl >= 0 ? 'positive' : 'negative'));
-    setText(plCell, (pl >= 0 ? '+' : '') + pl.toFixed(2));
+    setText(plCell, (pl >= 0 ? '+' : '') + pl.toFixed(2) + rMultiple(symbol, pl));
   } else {
     setClass(plCell, 'num');
     setText(plCell, '--');
@@ -113,6 +113,15 @@ function updatePositionRow(tr, p) {
   setText(basis, fmt2(p.costBasis));
   setClass(action, 'action');
   setAction(tr, action, 'Close', 'row-btn btn-close', qty !== 0 ? () => closeFromRow(symbol) : null);
+}
+
+// The open P&L in R beside the dollars, for a position entered with a planned
+// risk (its open brackets' risks added up): " (+0.50R)", else nothing.
+function rMultiple(symbol, pl) {
+  const risk = actions.riskBrackets(symbol).reduce((sum, b) => sum + b.risk, 0);
+  if (!(risk > 0)) return '';
+  const r = pl / risk;
+  return ' (' + (r >= 0 ? '+' : '') + r.toFixed(2) + 'R)';
 }
 
 // Whether working stops protect the position: all of it, part, or none.
@@ -210,12 +219,45 @@ function drawOrders() {
   const all = state.connection.connected ? Array.from(state.orders.values()) : [];
   const pnl = computeRealisedPnl(all);
   const newestFirst = all.slice().sort((a, b) => compareText(orderTime(b), orderTime(a)));
-  setText($('ord-count'), String(newestFirst.length));
-  syncRows($('orders-body'), newestFirst, orderKey, () => newRow(11), (tr, o) => updateOrderRow(tr, o, pnl));
-  show($('orders-empty'), newestFirst.length === 0);
+  const { rows, roles } = groupBrackets(newestFirst);
+  setText($('ord-count'), String(rows.length));
+  syncRows($('orders-body'), rows, orderKey, () => newRow(11), (tr, o) => updateOrderRow(tr, o, pnl, roles.get(o)));
+  show($('orders-empty'), rows.length === 0);
 }
 
-function updateOrderRow(tr, o, pnl) {
+// A bracket's stop and target go right beneath its entry, wherever their
+// own times would put them; legs whose entry is not listed stay where they are.
+function groupBrackets(orders) {
+  const roles = new Map(); // order → 'entry' | 'stop' | 'target'
+  const byChain = new Map();
+  for (const o of orders) if (hasChainId(o)) byChain.set(String(o.orderChainId), o);
+  const legsOf = new Map(); // entry order → its legs
+  for (const b of state.brackets.list) {
+    const entry = b.entryChainId == null ? undefined : byChain.get(String(b.entryChainId));
+    if (entry === undefined) continue;
+    roles.set(entry, 'entry');
+    const legs = [];
+    for (const [id, role] of [[b.stopChainId, 'stop'], [b.targetChainId, 'target']]) {
+      const leg = id == null ? undefined : byChain.get(String(id));
+      if (leg === undefined || roles.has(leg)) continue;
+      roles.set(leg, role);
+      legs.push(leg);
+    }
+    legsOf.set(entry, legs);
+  }
+  const rows = [];
+  for (const o of orders) {
+    const role = roles.get(o);
+    if (role === 'stop' || role === 'target') continue;
+    rows.push(o);
+    if (legsOf.has(o)) rows.push(...legsOf.get(o));
+  }
+  return { rows, roles };
+}
+
+const ROLE_TEXT = { entry: ' \u00b7 entry', stop: ' \u00b7 stop', target: ' \u00b7 target' };
+
+function updateOrderRow(tr, o, pnl, role) {
   const final = FINAL_STATUSES.has(o.status);
   // Last seen working before the connection was lost, and not in the new
   // session's list: shown as such, and offered no cancel.
@@ -225,7 +267,8 @@ function updateOrderRow(tr, o, pnl) {
   // typed price on a click and moves with the nudge keys.
   const chosen = state.selection.order === key && changeable(key, o);
   tr.orderKey_ = key;
-  setClass(tr, final ? 'final' : unconfirmed ? 'unconfirmed' : chosen ? 'selected' : '');
+  const look = final ? 'final' : unconfirmed ? 'unconfirmed' : chosen ? 'selected' : '';
+  setClass(tr, role === 'stop' || role === 'target' ? (look + ' bracket-leg').trim() : look);
   const [sym, side, type, qtyCell, limit, stop, fill, pnlCell, status, time, action] = tr.cells_;
   const qty = isNum(o.quantity) ? Math.abs(o.quantity) : null;
   setClass(sym, 'sym');
@@ -233,7 +276,7 @@ function updateOrderRow(tr, o, pnl) {
   setClass(side, o.side === 'BUY' ? 'buy' : 'sell');
   setText(side, o.side == null ? '' : String(o.side));
   setClass(type, '');
-  setText(type, o.type == null ? '' : String(o.type));
+  setText(type, (o.type == null ? '' : String(o.type)) + (role === undefined ? '' : ROLE_TEXT[role]));
   setClass(qtyCell, 'num');
   setText(qtyCell, qty === null ? '--' : qty.toFixed(1));
   const edits = chosen ? priceField(o) : null;
@@ -278,8 +321,8 @@ async function cancelOrder(chainId) {
 }
 
 subscribe('metrics', ['metrics'], drawMetrics);
-subscribe('positions', ['positions', 'connection', 'orders', 'quotes'], drawPositions);
-subscribe('orders', ['orders', 'connection', 'selection'], drawOrders);
+subscribe('positions', ['positions', 'connection', 'orders', 'quotes', 'brackets'], drawPositions);
+subscribe('orders', ['orders', 'connection', 'selection', 'brackets'], drawOrders);
 
 // ---------------------------------------------------------------------------
 // Divider between positions and orders

@@ -4,7 +4,7 @@
 // one that dropped off the bottom, gets its texts written there, and goes on
 // top; no other row is written, and no row is ever made again (a pool).
 
-import { $, isNum, timeOfDay, el, setText, setClass } from './page.js';
+import { $, isNum, timeOfDay, el, setText, setClass, takeStopPrice } from './page.js';
 import { state, subscribe, TAPE_KEPT } from './store.js';
 import { priceText, MARKET_PACE_MS } from './ladder.js';
 
@@ -32,6 +32,10 @@ function newRow() {
   const tr = document.createElement('tr');
   tr.cells_ = [el('td', 'time'), el('td', 'num'), el('td', 'num'), el('td', 'exch')];
   tr.append(...tr.cells_);
+  // Shift+click: the print's price becomes the order bar's stop (a plain click does nothing).
+  tr.addEventListener('click', (e) => {
+    if (e.shiftKey && tr.price_ !== undefined) takeStopPrice(tr.price_);
+  });
   return tr;
 }
 
@@ -39,7 +43,8 @@ function writeRow(tr, p) {
   const [time, price, size, exch] = tr.cells_;
   setClass(tr, 'print ' + p.cls);
   setText(time, isNum(p.timeMs) ? timeOfDay(new Date(p.timeMs)) : '--');
-  setText(price, priceText(p.price));
+  tr.price_ = priceText(p.price);
+  setText(price, tr.price_);
   setText(size, String(p.size));
   setText(exch, p.exchange);
 }

@@ -18,6 +18,16 @@ const NO_LIMITS = {
   max_order_notional: null,
   max_position_shares: null,
 };
+// And for risk-sized entries when nothing is set.
+const NO_RISK_ENTRY = {
+  require_stop: false,
+  risk_per_trade: null,
+  stop_offset: null,
+  stop_offset_percent: null,
+  target_r: null,
+  max_shares: null,
+  max_notional: null,
+};
 
 const IBKR_CONFIG = {
   broker_type: 'ibkr',
@@ -67,6 +77,8 @@ describe('configuration dialog', () => {
           account_id: 'DU123',
           allow_live: true,
           risk: NO_LIMITS,
+      risk_entry: NO_RISK_ENTRY,
+          risk_entry: NO_RISK_ENTRY,
         },
       },
     ]);
@@ -117,6 +129,7 @@ describe('configuration dialog', () => {
       account_id: 'ACC-1',
       allow_live: false,
       risk: NO_LIMITS,
+      risk_entry: NO_RISK_ENTRY,
     });
     assert.equal(sent[1].client_id, null);
     assert.equal(sent.length, 2);
