@@ -83,9 +83,16 @@ export function riskEntry(entry) {
 
 export const getBrackets = () => call('get_brackets');
 
-// The open brackets of `symbol` that carry a planned risk (their P&L shows in R).
-export function riskBrackets(symbol) {
-  return state.brackets.list.filter((b) => b.symbol === symbol && b.phase === 'open' && isNum(b.risk) && b.risk > 0);
+// The planned risk in $ of what `symbol`'s open brackets hold (an entry filled
+// in part risks its part), or 0: a position's open P&L shows in R against it.
+export function plannedRisk(symbol) {
+  let risk = 0;
+  for (const b of state.brackets.list) {
+    if (b.symbol !== symbol || !isNum(b.risk) || b.risk <= 0) continue;
+    const held = isNum(b.filled) && isNum(b.quantity) && b.quantity > 0 ? Math.min(b.filled, b.quantity) / b.quantity : 1;
+    if (b.phase === 'open' || (b.phase === 'entering' && isNum(b.filled) && b.filled > 0)) risk += b.risk * held;
+  }
+  return risk;
 }
 
 export function closePosition(symbol, fraction, price) {

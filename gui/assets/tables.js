@@ -116,9 +116,9 @@ function updatePositionRow(tr, p) {
 }
 
 // The open P&L in R beside the dollars, for a position entered with a planned
-// risk (its open brackets' risks added up): " (+0.50R)", else nothing.
+// risk: " (+0.50R)", else nothing.
 function rMultiple(symbol, pl) {
-  const risk = actions.riskBrackets(symbol).reduce((sum, b) => sum + b.risk, 0);
+  const risk = actions.plannedRisk(symbol);
   if (!(risk > 0)) return '';
   const r = pl / risk;
   return ' (' + (r >= 0 ? '+' : '') + r.toFixed(2) + 'R)';

@@ -176,7 +176,9 @@ describe('brackets', () => {
     // 100 shares up 0.20 against a planned risk of $40.
     assert.equal((await t.rows('#positions-body'))[0][4], '+20.00 (+0.50R)');
 
-    // A closed bracket no longer gives the position an R.
+    // An entry filled in part risks its part; a closed bracket gives no R.
+    await t.emit('brackets', [Object.assign({}, BRACKET, { phase: 'entering', filled: 50 })]);
+    assert.equal((await t.rows('#positions-body'))[0][4], '+20.00 (+1.00R)');
     await t.emit('brackets', [Object.assign({}, BRACKET, { phase: 'closed' })]);
     assert.equal((await t.rows('#positions-body'))[0][4], '+20.00');
   });

@@ -9,6 +9,7 @@
 
 #include "lib/args.hpp"
 #include "lib/commands.hpp"
+#include "lib/risk_entry.hpp"
 
 namespace velmora::gui {
 
@@ -178,6 +179,19 @@ boost::asio::awaitable<CommandResult> Shell::dispatch(const std::string& command
         if (r.first_error()) co_return bad();
         PlaceOrderArgs order{*symbol, *side, *type, *quantity, *price, *stop, *tif, *account};
         co_return co_await cmd_place_order(ctx, std::move(order));
+    }
+    if (command == "risk_entry") {
+        auto symbol = r.string("symbol");
+        auto side = r.string("side");
+        auto type = r.optional_string("orderType");
+        auto price = r.optional_number("price");
+        auto stop = r.optional_number("stopPrice");
+        auto risk = r.optional_number("risk");
+        auto quantity = r.optional_number("quantity");
+        auto account = r.optional_string("account");
+        if (r.first_error()) co_return bad();
+        RiskEntryArgs entry{*symbol, *side, type->value_or("LIMIT"), *price, *stop, *risk, *quantity, *account};
+        co_return co_await cmd_risk_entry(ctx, std::move(entry));
     }
     if (command == "modify_order") {
         auto id = r.string("orderChainId");
