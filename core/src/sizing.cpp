@@ -1,10 +1,10 @@
 #include "sizing.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace velmora::sizing {
 
@@ -46,8 +46,10 @@ std::string price_text(double v) {
     return s;
 }
 
-std::optional<double> default_stop(const std::string& side, double entry, std::optional<double> offset,
-                                   std::optional<double> offset_percent, std::optional<double> tick) {
+std::optional<double> default_stop(const std::string& side, double entry,
+                                   std::optional<double> offset,
+                                   std::optional<double> offset_percent,
+                                   std::optional<double> tick) {
     double off = 0;
     if (offset)
         off = *offset;
@@ -61,17 +63,21 @@ std::optional<double> default_stop(const std::string& side, double entry, std::o
 std::expected<Sized, std::string> size(const Request& r) {
     auto refuse = [](std::string text) { return std::unexpected(std::move(text)); };
     const bool buy = r.side == "BUY";
-    if (!buy && r.side != "SELL") return refuse(fmt::format("Side must be BUY or SELL, not \"{}\"", r.side));
-    if (!positive(r.entry)) return refuse(fmt::format("No price for {}; nothing was sent", r.symbol));
+    if (!buy && r.side != "SELL")
+        return refuse(fmt::format("Side must be BUY or SELL, not \"{}\"", r.side));
+    if (!positive(r.entry))
+        return refuse(fmt::format("No price for {}; nothing was sent", r.symbol));
     if (!r.stop || !std::isfinite(*r.stop))
-        return refuse(fmt::format("No stop for {}: set one or configure risk_entry.stop_offset", r.symbol));
+        return refuse(
+            fmt::format("No stop for {}: set one or configure risk_entry.stop_offset", r.symbol));
     const double entry = *r.entry;
     const double stop = *r.stop;
-    if (stop <= 0) return refuse(fmt::format("Stop {} is not above 0; nothing was sent", price_text(stop)));
+    if (stop <= 0)
+        return refuse(fmt::format("Stop {} is not above 0; nothing was sent", price_text(stop)));
     if (buy ? stop >= entry : stop <= entry)
-        return refuse(fmt::format("Stop {} is on the wrong side of the entry {}: a {}'s stop goes {} it",
-                                  price_text(stop), price_text(entry), buy ? "buy" : "sell",
-                                  buy ? "below" : "above"));
+        return refuse(fmt::format(
+            "Stop {} is on the wrong side of the entry {}: a {}'s stop goes {} it",
+            price_text(stop), price_text(entry), buy ? "buy" : "sell", buy ? "below" : "above"));
     const double dist = distance(entry, stop);
 
     double qty = 0;
@@ -83,8 +89,9 @@ std::expected<Sized, std::string> size(const Request& r) {
             return refuse("No risk set: fill Risk $ or configure risk_entry.risk_per_trade");
         qty = whole(*r.risk, dist);
         if (qty < 1)
-            return refuse(fmt::format("Size comes out at 0: risk {} with the stop {} away is less than one share",
-                                      dollars(*r.risk), price_text(dist)));
+            return refuse(fmt::format(
+                "Size comes out at 0: risk {} with the stop {} away is less than one share",
+                dollars(*r.risk), price_text(dist)));
     }
 
     // Caps, each as whole shares; the smallest wins.
@@ -93,15 +100,19 @@ std::expected<Sized, std::string> size(const Request& r) {
         std::string what;
     };
     std::vector<Cap> caps;
-    if (positive(r.buying_power)) caps.push_back({whole(*r.buying_power, entry), "buying power " + dollars(*r.buying_power)});
-    if (positive(r.max_shares)) caps.push_back({std::floor(*r.max_shares + 1e-9), "risk_entry.max_shares " + number_text(*r.max_shares)});
+    if (positive(r.buying_power))
+        caps.push_back({whole(*r.buying_power, entry), "buying power " + dollars(*r.buying_power)});
+    if (positive(r.max_shares))
+        caps.push_back({std::floor(*r.max_shares + 1e-9),
+                        "risk_entry.max_shares " + number_text(*r.max_shares)});
     if (positive(r.max_notional))
-        caps.push_back({whole(*r.max_notional, entry), "risk_entry.max_notional " + dollars(*r.max_notional)});
+        caps.push_back(
+            {whole(*r.max_notional, entry), "risk_entry.max_notional " + dollars(*r.max_notional)});
     for (const Cap& c : caps) {
         if (c.shares >= qty) continue;
         if (c.shares < 1)
-            return refuse(fmt::format("Size comes out at 0: {} allows no share of {} at {}", c.what, r.symbol,
-                                      price_text(entry)));
+            return refuse(fmt::format("Size comes out at 0: {} allows no share of {} at {}", c.what,
+                                      r.symbol, price_text(entry)));
         qty = c.shares;
     }
 
@@ -110,16 +121,21 @@ std::expected<Sized, std::string> size(const Request& r) {
     out.entry = entry;
     out.stop = stop;
     out.risk = std::round(qty * dist * 100) / 100;
-    if (positive(r.target_r)) out.target = round_to_tick(buy ? entry + *r.target_r * dist : entry - *r.target_r * dist, r.tick);
+    if (positive(r.target_r))
+        out.target =
+            round_to_tick(buy ? entry + *r.target_r * dist : entry - *r.target_r * dist, r.tick);
     return out;
 }
 
 std::string entry_text(const bracket::Plan& plan, double sized_from) {
-    const std::string at = plan.entry_type == "MARKET" ? "MKT ~" + price_text(sized_from)
-                                                       : price_text(plan.entry_price.value_or(sized_from));
-    std::string text = fmt::format("{} {} {} @ {} \u00b7 stop {}", plan.side, number_text(plan.quantity), plan.symbol, at,
-                                   price_text(plan.stop_price));
-    const double risk = plan.risk ? *plan.risk : plan.quantity * distance(sized_from, plan.stop_price);
+    const std::string at = plan.entry_type == "MARKET"
+                               ? "MKT ~" + price_text(sized_from)
+                               : price_text(plan.entry_price.value_or(sized_from));
+    std::string text =
+        fmt::format("{} {} {} @ {} \u00b7 stop {}", plan.side, number_text(plan.quantity),
+                    plan.symbol, at, price_text(plan.stop_price));
+    const double risk =
+        plan.risk ? *plan.risk : plan.quantity * distance(sized_from, plan.stop_price);
     text += " \u00b7 risk " + dollars(risk);
     if (plan.target_price) {
         text += " \u00b7 target " + price_text(*plan.target_price);

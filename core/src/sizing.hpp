@@ -3,10 +3,9 @@
 // loses no more than the risk the trader set, where its stop and target go,
 // and the one line that says what went out. Pure: no state, no broker.
 
+#include <expected>
 #include <optional>
 #include <string>
-
-#include <expected>
 
 #include "bracket.hpp"
 
@@ -15,13 +14,15 @@ namespace velmora::sizing {
 // Where a stop goes when the trader set none: `offset` dollars, or
 // `offset_percent` of the entry, on the losing side of it (below a buy's
 // entry, above a sell's), on the tick. Neither given: none.
-std::optional<double> default_stop(const std::string& side, double entry, std::optional<double> offset,
-                                   std::optional<double> offset_percent, std::optional<double> tick);
+std::optional<double> default_stop(const std::string& side, double entry,
+                                   std::optional<double> offset,
+                                   std::optional<double> offset_percent,
+                                   std::optional<double> tick);
 
 struct Request {
     std::string symbol;
-    std::string side;              // "BUY" or "SELL"
-    std::optional<double> entry;   // the limit, or the quote's side a market entry takes
+    std::string side;             // "BUY" or "SELL"
+    std::optional<double> entry;  // the limit, or the quote's side a market entry takes
     std::optional<double> stop;
     std::optional<double> risk;      // $ lost at the stop; sizes the trade
     std::optional<double> quantity;  // a fixed size instead (the risk follows from it)

@@ -29,7 +29,8 @@ Market market_of(const AppState& s, const RiskEntryArgs& a, const std::string& s
         const auto& side = a.side == "BUY" ? q->second.ask : q->second.bid;
         m.entry = usable(side) ? side : usable(q->second.last) ? q->second.last : std::nullopt;
     }
-    if (s.metrics && usable(s.metrics->stockBuyingPower)) m.buying_power = s.metrics->stockBuyingPower;
+    if (s.metrics && usable(s.metrics->stockBuyingPower))
+        m.buying_power = s.metrics->stockBuyingPower;
     for (const auto& inst : s.instruments) {
         if (inst.symbol == symbol && usable(inst.priceIncrement)) m.tick = inst.priceIncrement;
     }
@@ -41,7 +42,8 @@ Market market_of(const AppState& s, const RiskEntryArgs& a, const std::string& s
 Awaitable cmd_risk_entry(ShellContext& ctx, RiskEntryArgs a) {
     const std::string symbol = to_upper(a.symbol);
     if (a.order_type != "LIMIT" && a.order_type != "MARKET")
-        co_return fail(fmt::format("Order refused: a risk entry is LIMIT or MARKET, not {}", a.order_type));
+        co_return fail(
+            fmt::format("Order refused: a risk entry is LIMIT or MARKET, not {}", a.order_type));
     if (a.order_type == "LIMIT" && !usable(a.price))
         co_return fail(fmt::format("No price for {}; nothing was sent", symbol));
     RiskEntryConfig cfg;
@@ -62,7 +64,8 @@ Awaitable cmd_risk_entry(ShellContext& ctx, RiskEntryArgs a) {
     req.entry = m.entry;
     req.stop = a.stop_price;
     if (!req.stop && m.entry)
-        req.stop = sizing::default_stop(a.side, *m.entry, cfg.stop_offset, cfg.stop_offset_percent, m.tick);
+        req.stop = sizing::default_stop(a.side, *m.entry, cfg.stop_offset, cfg.stop_offset_percent,
+                                        m.tick);
     req.risk = a.risk ? a.risk : cfg.risk_per_trade;
     req.quantity = a.quantity;
     req.target_r = cfg.target_r;
