@@ -46,6 +46,23 @@ async function trade(s) {
   await s.run(`document.activeElement.blur();`);
   await s.keys([KEY.SHIFT, '!']);
   await until(s, `${text('ob-status')}.startsWith('Bought')`, 'the hotkey order was sent', 20_000);
+  // A risk-sized market entry with its stop 20 cents under the bid: the
+  // orders table shows the bracket, its stop and target beneath the entry.
+  await s.run(`
+    const type = document.getElementById('ob-type');
+    type.value = 'MARKET';
+    type.dispatchEvent(new Event('change', { bubbles: true }));`);
+  const bid = await s.invoke('get_state').then((r) => {
+    const q = r.ok && r.ok.state && r.ok.state.prices ? r.ok.state.prices[symbol] : null;
+    return q && q.bid ? q.bid : null;
+  }).catch(() => null);
+  if (bid) {
+    await s.run(`document.getElementById('ob-risk-stop').value = '${(bid - 0.2).toFixed(2)}';
+      document.getElementById('ob-risk').value = '50';`);
+    await s.click('#ob-send');
+    await until(s, `${text('ob-status')}.startsWith('BUY ')`, 'the bracket was sent', 20_000);
+    console.log(`demo: ${await s.run(`return ${text('ob-status')};`)}`);
+  }
 }
 
 // The Level 2 pane and the tape follow the order bar's symbol; the picture is

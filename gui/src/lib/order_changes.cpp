@@ -119,6 +119,21 @@ Awaitable cmd_modify_order(ShellContext& ctx, ModifyOrderArgs a) {
             }
         }
     }
+    if (!found) {
+        // A broker that reports orders one message at a time leaves in the
+        // state only the last it reported; the latest report of every order
+        // is kept beside it.
+        std::optional<std::string> account;
+        {
+            auto g = co_await ctx.state->state.async_lock();
+            if (*g) account = (*g)->current_account_id();
+        }
+        std::lock_guard lk(ctx.state->brackets.mutex());
+        if (auto it = ctx.state->brackets.recent.find(a.order_chain_id);
+            it != ctx.state->brackets.recent.end() && it->second.orderChainId == a.order_chain_id &&
+            !order_is_final(it->second) && (!account || !it->second.account || *it->second.account == *account))
+            found = Working{it->second, account};
+    }
     if (!found) co_return fail(fmt::format("No working order {}", a.order_chain_id));
     auto ticket = changed_ticket(found->order, a.change);
     if (!ticket) {

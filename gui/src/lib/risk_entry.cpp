@@ -18,10 +18,16 @@ struct Market {
     std::optional<double> entry;
     std::optional<double> buying_power;
     std::optional<double> tick;
+    // The touch a protective stop triggers on: the bid for a buy's stop, the ask for a sell's.
+    std::optional<double> stop_touch;
 };
 
 Market market_of(const AppState& s, const RiskEntryArgs& a, const std::string& symbol) {
     Market m;
+    if (auto q = s.prices.find(symbol); q != s.prices.end()) {
+        const auto& touch = a.side == "BUY" ? q->second.bid : q->second.ask;
+        if (usable(touch)) m.stop_touch = touch;
+    }
     if (a.order_type == "LIMIT") {
         m.entry = a.price;
     } else if (auto q = s.prices.find(symbol); q != s.prices.end()) {
@@ -66,6 +72,18 @@ Awaitable cmd_risk_entry(ShellContext& ctx, RiskEntryArgs a) {
     if (!req.stop && m.entry)
         req.stop = sizing::default_stop(a.side, *m.entry, cfg.stop_offset, cfg.stop_offset_percent,
                                         m.tick);
+    // A stop already through the market fires the moment the entry fills: a
+    // loss taken at once, which nobody sizing a risk wants.
+    // (A stop on the wrong side of the entry is sizing's to refuse.)
+    const bool buy = a.side == "BUY";
+    if (req.stop && m.stop_touch && m.entry && (buy ? *req.stop < *m.entry : *req.stop > *m.entry) &&
+        (buy ? *req.stop >= *m.stop_touch : *req.stop <= *m.stop_touch)) {
+        auto text = fmt::format(
+            "Stop {:.2f} is at or {} the {} {:.2f}: it would trigger as soon as the entry fills; nothing was sent",
+            *req.stop, buy ? "above" : "below", buy ? "bid" : "ask", *m.stop_touch);
+        log_line(fmt::format("[order] risk_entry REFUSED: {}", text));
+        co_return fail(std::move(text));
+    }
     req.risk = a.risk ? a.risk : cfg.risk_per_trade;
     req.quantity = a.quantity;
     req.target_r = cfg.target_r;

@@ -33,7 +33,11 @@ const HOTKEYS = [
   // A protective stop a dollar under the last price, and the move to break-even.
   '[[hotkeys]]', 'key = "Alt+P"', 'action = "stop_position"', 'price_offset = 1.0', '',
   '[[hotkeys]]', 'key = "Alt+E"', 'action = "stop_to_breakeven"', '',
+  // A risk-sized entry: a limit five cents over the bid, through the ask, so it fills at once.
+  '[[hotkeys]]', 'key = "Alt+R"', 'action = "risk_buy"', 'price_offset = 0.05', '',
 ];
+// $2 at risk with the stop 20 cents under the entry: 10 shares, the target 20 cents over it.
+const RISK_ENTRY = ['[risk_entry]', 'risk_per_trade = 2.0', 'stop_offset = 0.20', 'target_r = 1.0', ''];
 
 // The DXtrade front runs over https/wss, as every real platform does, with a
 // certificate from a throwaway CA that the configuration trusts.
@@ -127,7 +131,7 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
     dir = path.join(home.home, '.config', 'velmora');
     fs.mkdirSync(dir, { recursive: true });
     fs.writeFileSync(path.join(dir, 'config.toml'),
-      [...front.config(address), '[account]', `id = "${PAPER}"`, 'allow_live = false', '', ...HOTKEYS].join('\n'));
+      [...front.config(address), '[account]', `id = "${PAPER}"`, 'allow_live = false', '', ...RISK_ENTRY, ...HOTKEYS].join('\n'));
     s = await startSession({ env: home.env });
     // Keys act once the start-up hotkey overlay has gone.
     await until(s, `document.getElementById('hotkey-splash').classList.contains('hidden')`, 'the overlay closed');
@@ -420,6 +424,48 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
     await simUntil((v) => !held(v, P) && working(v, P) === 0, `no ${P} position and no working stop`, 3 * WAIT);
     await until(s, `(() => { const r = ${row}; return !r || r.cells[1].textContent === '0.0'; })()`,
       'the page shows the position closed');
+  });
+
+  // Each run moves one exit through the market, as the market itself would
+  // in time: the bracket must end flat with the other exit cancelled. On
+  // DXtrade the change is a cancel and a new order, which the supervisor follows.
+  test('a risk key sends a sized bracket; each exit, when it fills, leaves the account flat with the other cancelled', async () => {
+    const R = 'HJK';
+    await chooseSymbol(R);
+    await until(s, `${text('ob-quote')} !== ''`, `${R} is quoted in the order bar`);
+    for (const exit of ['target', 'stop']) {
+      await s.run(`document.getElementById('ob-status').textContent = '';`);
+      await press(s, [KEY.ALT, 'r']);
+      const line = await until(s, `/^BUY |Error/.test(${text('ob-status')}) && ${text('ob-status')}`,
+        `${exit} run: the bracket went out`);
+      const m = new RegExp(`^BUY 10 ${R} @ ([\\d.]+) · stop ([\\d.]+) · risk \\$2 · target ([\\d.]+) \\(1R\\)$`).exec(line);
+      assert.ok(m, `${exit} run: "${line}"`);
+      const [entry, stop, target] = m.slice(1).map(Number);
+      assert.ok(Math.abs(entry - stop - 0.2) < 1e-6 && Math.abs(target - entry - 0.2) < 1e-6, line);
+      // Filled, and protected at the simulator (a second client) by both exits.
+      await simUntil((v) => held(v, R) && working(v, R) === 2, `${exit} run: the ${R} position with its stop and target working`);
+      const open = await until(s, `(async () => {
+          const b = (await window.invoke('get_brackets')).filter((x) => x.symbol === '${R}').pop();
+          return b && b.phase === 'open' && b.stopChainId && b.targetChainId && b.filled === 10 ? b : null; })()`,
+        `${exit} run: the page's bracket is open with both exits`);
+      // The exit is moved through the market: a target under the bid sells at
+      // once, a stop over it fires at once.
+      const bid = (await state(s)).state.prices[R].bid;
+      const change = exit === 'target'
+        ? { orderChainId: open.targetChainId, price: Math.round((bid - 0.05) * 100) / 100 }
+        : { orderChainId: open.stopChainId, stopPrice: Math.round((bid + 0.05) * 100) / 100 };
+      const moved = await s.invoke('modify_order', change);
+      assert.ok('ok' in moved, `${exit} run: ${JSON.stringify(moved)}`);
+      await simUntil((v) => !held(v, R) && working(v, R) === 0, `${exit} run: no ${R} position and nothing working`);
+      await sleep(1000);
+      assert.ok(!held(await front.view(address, PAPER), R), `${exit} run: still flat a second later`);
+      const done = await until(s, `(async () => {
+          const b = (await window.invoke('get_brackets')).find((x) => x.id === '${open.id}');
+          return b && b.phase === 'closed' ? b : null; })()`, `${exit} run: the bracket is closed`);
+      // Flat with nothing working at the simulator: the moved exit sold the 10
+      // shares and the other was cancelled (had both filled, the account would be short).
+      assert.equal(done.unprotected, null, JSON.stringify(done));
+    }
   });
 
   test('switching to another paper account, and the live account refused', async () => {

@@ -69,6 +69,13 @@ TEST_F(RiskEntry, RefusalsSendNothing) {
     const std::pair<const char*, const char*> cases[] = {
         {R"({"symbol":"XYZ","side":"BUY","price":184.20,"stopPrice":184.50})",
          "Stop 184.50 is on the wrong side of the entry 184.20: a buy's stop goes below it"},
+        // A stop at the bid would fire the moment the entry fills.
+        {R"({"symbol":"XYZ","side":"BUY","price":184.30,"stopPrice":184.10})",
+         "Stop 184.10 is at or above the bid 184.10: it would trigger as soon as the entry fills; "
+         "nothing was sent"},
+        {R"({"symbol":"XYZ","side":"SELL","price":184.00,"stopPrice":184.20})",
+         "Stop 184.20 is at or below the ask 184.20: it would trigger as soon as the entry fills; "
+         "nothing was sent"},
         {R"({"symbol":"QQQ","side":"BUY","orderType":"MARKET"})",
          "No price for QQQ; nothing was sent"},
         {R"({"symbol":"XYZ","side":"BUY"})", "No price for XYZ; nothing was sent"},
