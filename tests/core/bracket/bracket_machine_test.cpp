@@ -57,6 +57,9 @@ struct Case {
     bool finished_after = false;
 };
 
+// Its name, so test listings do not show the case's bytes (addresses among them).
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 // The entry filled 100 and both exits working for it (S1, T1).
 std::vector<Step> protected_100() {
     return {
