@@ -83,16 +83,25 @@ export function riskEntry(entry) {
 
 export const getBrackets = () => call('get_brackets');
 
-// The planned risk in $ of what `symbol`'s open brackets hold (an entry filled
-// in part risks its part), or 0: a position's open P&L shows in R against it.
-export function plannedRisk(symbol) {
-  let risk = 0;
+// The open P&L in R of `symbol`'s open brackets at price `last`: each one's
+// move from its entry's fill against its planned risk per share, weighted by
+// the shares it holds; null when none has a planned risk. Shares of the
+// position that no bracket opened do not count.
+export function bracketR(symbol, last) {
+  let rShares = 0;
+  let shares = 0;
   for (const b of state.brackets.list) {
-    if (b.symbol !== symbol || !isNum(b.risk) || b.risk <= 0) continue;
-    const held = isNum(b.filled) && isNum(b.quantity) && b.quantity > 0 ? Math.min(b.filled, b.quantity) / b.quantity : 1;
-    if (b.phase === 'open' || (b.phase === 'entering' && isNum(b.filled) && b.filled > 0)) risk += b.risk * held;
+    if (b.symbol !== symbol || !isNum(b.risk) || b.risk <= 0 || !isNum(b.quantity) || b.quantity <= 0) continue;
+    const held = isNum(b.filled) ? Math.min(b.filled, b.quantity) : 0;
+    if (held <= 0 || !(b.phase === 'open' || b.phase === 'entering')) continue;
+    const entry = b.entryChainId !== null && b.entryChainId !== undefined ? state.orders.get(String(b.entryChainId)) : null;
+    const fill = entry && isNum(entry.averagePrice) && entry.averagePrice > 0 ? entry.averagePrice : b.entryPrice;
+    if (!isNum(fill)) continue;
+    const move = (last - fill) * (b.side === 'SELL' ? -1 : 1);
+    rShares += (move / (b.risk / b.quantity)) * held;
+    shares += held;
   }
-  return risk;
+  return shares > 0 ? rShares / shares : null;
 }
 
 export function closePosition(symbol, fraction, price) {

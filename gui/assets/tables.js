@@ -101,7 +101,7 @@ function updatePositionRow(tr, p) {
   if (avg !== null && last !== null && qty !== 0) {
     const pl = (last - avg) * qty;
     setClass(plCell, 'num ' + (pl >= 0 ? 'positive' : 'negative'));
-    setText(plCell, (pl >= 0 ? '+' : '') + pl.toFixed(2) + rMultiple(symbol, pl));
+    setText(plCell, (pl >= 0 ? '+' : '') + pl.toFixed(2) + rMultiple(symbol, last));
   } else {
     setClass(plCell, 'num');
     setText(plCell, '--');
@@ -115,12 +115,11 @@ function updatePositionRow(tr, p) {
   setAction(tr, action, 'Close', 'row-btn btn-close', qty !== 0 ? () => closeFromRow(symbol) : null);
 }
 
-// The open P&L in R beside the dollars, for a position entered with a planned
-// risk: " (+0.50R)", else nothing.
-function rMultiple(symbol, pl) {
-  const risk = actions.plannedRisk(symbol);
-  if (!(risk > 0)) return '';
-  const r = pl / risk;
+// The open P&L in R beside the dollars, for what risk-sized entries hold:
+// " (+0.50R)", else nothing.
+function rMultiple(symbol, last) {
+  const r = actions.bracketR(symbol, last);
+  if (r === null) return '';
   return ' (' + (r >= 0 ? '+' : '') + r.toFixed(2) + 'R)';
 }
 

@@ -176,9 +176,13 @@ describe('brackets', () => {
     // 100 shares up 0.20 against a planned risk of $40.
     assert.equal((await t.rows('#positions-body'))[0][4], '+20.00 (+0.50R)');
 
-    // An entry filled in part risks its part; a closed bracket gives no R.
+    // R is the bracket's own shares' move against its risk per share: an
+    // entry filled in part is still 0.50R up, whatever else the position holds.
     await t.emit('brackets', [Object.assign({}, BRACKET, { phase: 'entering', filled: 50 })]);
-    assert.equal((await t.rows('#positions-body'))[0][4], '+20.00 (+1.00R)');
+    assert.equal((await t.rows('#positions-body'))[0][4], '+20.00 (+0.50R)');
+    // A short bracket gains as the price falls: entered at 10.40, risking 0.40 a share.
+    await t.emit('brackets', [Object.assign({}, BRACKET, { side: 'SELL', entryChainId: null, entryPrice: 10.4, stopPrice: 10.8 })]);
+    assert.equal((await t.rows('#positions-body'))[0][4], '+20.00 (+0.50R)');
     await t.emit('brackets', [Object.assign({}, BRACKET, { phase: 'closed' })]);
     assert.equal((await t.rows('#positions-body'))[0][4], '+20.00');
   });
