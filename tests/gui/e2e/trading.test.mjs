@@ -420,8 +420,26 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
       'the stop moved to break-even');
     const be = Number(moved.split(' to ')[1]);
     assert.ok(be > stop, `break-even ${be} above the protective stop ${stop}`);
-    // The market falls through it (or already had): the account is flat at the simulator.
-    await simUntil((v) => !held(v, P) && working(v, P) === 0, `no ${P} position and no working stop`, 3 * WAIT);
+    // The market falls through it (or already had): the account is flat at the
+    // simulator. The walk may take minutes to come down; after half a minute
+    // the stop is moved to just over the market, where a falling market meets it.
+    const flat = (v) => !held(v, P) && working(v, P) === 0;
+    let view;
+    for (const end = Date.now() + 30_000; ;) {
+      view = await front.view(address, PAPER);
+      if (flat(view) || Date.now() > end) break;
+      await sleep(250);
+    }
+    if (!flat(view)) {
+      const w = view.working.find((o) => o.symbol === P);
+      const q = (await state(s)).state.prices[P] || {};
+      const touch = Math.max(q.bid || 0, q.last || 0);
+      assert.ok(w && touch > 0, `the working stop and a price: ${JSON.stringify(view)} ${JSON.stringify(q)}`);
+      const orderChainId = FRONT === 'tws' ? `77:${w.id}` : String(w.id);
+      const r = await s.invoke('modify_order', { orderChainId, stopPrice: Math.round((touch + 0.05) * 100) / 100 });
+      assert.ok('ok' in r, `the stop moved through the market: ${JSON.stringify(r)}`);
+    }
+    await simUntil(flat, `no ${P} position and no working stop`);
     await until(s, `(() => { const r = ${row}; return !r || r.cells[1].textContent === '0.0'; })()`,
       'the page shows the position closed');
   });
