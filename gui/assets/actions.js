@@ -187,15 +187,31 @@ export function immediateStop(symbol, side, stop) {
   return null;
 }
 
+// The working stop orders by symbol ([key, order], in the history's order),
+// worked out again only when the order history or what it trusts changed.
+const stopIndex = { orders: -1, unconfirmed: -1, bySymbol: new Map() };
+
+function workingStopsBySymbol() {
+  if (stopIndex.orders !== state.orders.rev || stopIndex.unconfirmed !== state.unconfirmed.rev) {
+    const bySymbol = new Map();
+    for (const [key, o] of state.orders) {
+      if (!isStopType(o.type) || !isWorking(key, o)) continue;
+      let list = bySymbol.get(o.instrument);
+      if (list === undefined) bySymbol.set(o.instrument, (list = []));
+      list.push([key, o]);
+    }
+    stopIndex.bySymbol = bySymbol;
+    stopIndex.orders = state.orders.rev;
+    stopIndex.unconfirmed = state.unconfirmed.rev;
+  }
+  return stopIndex.bySymbol;
+}
+
 // The working stop orders of `symbol` on `side` (null: either side): [key, order].
 export function workingStops(symbol, side) {
-  const out = [];
-  for (const [key, o] of state.orders) {
-    if (o.instrument !== symbol || !isStopType(o.type) || !isWorking(key, o)) continue;
-    if (side !== null && o.side !== side) continue;
-    out.push([key, o]);
-  }
-  return out;
+  const list = workingStopsBySymbol().get(symbol);
+  if (list === undefined) return [];
+  return side === null ? list.slice() : list.filter(([, o]) => o.side === side);
 }
 
 export function remainingOf(o) {

@@ -12,6 +12,43 @@ import { onRender, requestRender } from './scheduler.js';
 
 export const TAPE_KEPT = 5000; // prints kept for the followed symbol
 
+// A Map or Set that counts its changes (`rev`), so that what is worked out
+// from it once can be kept until it changes: views that run every frame must
+// not scan the whole order history for each row.
+export class CountedMap extends Map {
+  rev = 0;
+  set(key, value) {
+    this.rev++;
+    return super.set(key, value);
+  }
+  delete(key) {
+    const had = super.delete(key);
+    if (had) this.rev++;
+    return had;
+  }
+  clear() {
+    if (this.size > 0) this.rev++;
+    super.clear();
+  }
+}
+
+export class CountedSet extends Set {
+  rev = 0;
+  add(value) {
+    if (!this.has(value)) this.rev++;
+    return super.add(value);
+  }
+  delete(value) {
+    const had = super.delete(value);
+    if (had) this.rev++;
+    return had;
+  }
+  clear() {
+    if (this.size > 0) this.rev++;
+    super.clear();
+  }
+}
+
 export const state = {
   connection: { connected: false, status: 'Disconnected', switching: false, epoch: 0, updatedAt: null },
   // allowDelayedQuotes: limit keys may price from a delayed quote ([trading] in the configuration).
@@ -24,10 +61,10 @@ export const state = {
   positions: { list: undefined, bySymbol: new Map(), moves: new Map() },
   // The session's order history (key → latest record): kept across updates
   // that no longer carry an order, and across a lost connection.
-  orders: new Map(),
+  orders: new CountedMap(),
   // Keys of kept orders last seen working in an earlier session that the
   // current session's list has not shown since the reconnect.
-  unconfirmed: new Set(),
+  unconfirmed: new CountedSet(),
   quotes: new Map(),
   instruments: null,
   // The working order chosen in the orders table (its key), whose price the

@@ -280,6 +280,17 @@ describe('positions and alerts', () => {
     // The last price moves: the open P&L follows.
     await t.emit('state-update', { state: appState({ positions, prices: { XYZ: { bid: 9, ask: 9.02, last: 9 } } }) });
     assert.equal((await t.rows('#positions-body'))[0][4], '-50.00');
+    // The marks follow the orders: XYZ's stop ends, ABC's partly fills.
+    await t.emit('state-update', {
+      state: appState({
+        positions,
+        orders: [
+          stopOrder({ status: 'CANCELLED', stopPrice: 9.2 }),
+          stopOrder({ orderChainId: 'S3', orderId: 'S3', instrument: 'ABC', quantity: 4, filledQuantity: 3, remainingQuantity: 1, stopPrice: 19 }),
+        ],
+      }),
+    });
+    assert.deepEqual((await t.rows('#positions-body')).map((r) => r[7]), ['No stop', 'Stop 1/10 @ 19.00', 'No stop']);
   });
 
   it('keeps a stop that was not replaced on screen until it is clicked away', async () => {
