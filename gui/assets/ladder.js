@@ -5,14 +5,11 @@
 // laid out again.
 
 import { $, isNum, roundCents, el, show, setText, setClass, takeStopPrice } from './page.js';
+import { PRICE_PACE_MS } from './scheduler.js';
 import { state, subscribe } from './store.js';
 
 export const LADDER_LEVELS = 10;
 const BANDS = 5; // distinct price steps from the inside that get a colour of their own
-// Both market panes redraw at most this often (ms), together: a busy symbol
-// changes its book and tape many times a frame, more than anyone can read,
-// and every redraw costs the whole document a layout and paint.
-export const MARKET_PACE_MS = 100;
 
 // The pane's head (symbol, why data was refused) follows at once; so does an
 // emptied book. A new book waits for the pace.
@@ -25,7 +22,7 @@ function drawHead() {
 }
 
 subscribe('ladder-head', ['market', 'connection'], drawHead);
-subscribe('ladder', ['book'], () => drawLadder(), MARKET_PACE_MS);
+subscribe('ladder', ['book'], () => drawLadder(), PRICE_PACE_MS);
 
 // Sub-penny prices keep their digits; everything else shows cents.
 export function priceText(v) {

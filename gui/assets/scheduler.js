@@ -2,6 +2,12 @@
 // intake records what changed and asks for a render, and the document is
 // written at most once per animation frame, from the latest data.
 
+// What follows the market's every tick (the Level 2 pane, the tape, the
+// positions' prices and P&L) is drawn at most this often (ms), all in the same
+// frame: a busy market changes them many times a frame, more than anyone can
+// read, and every redraw costs the whole document a layout and paint.
+export const PRICE_PACE_MS = 100;
+
 const renderers = new Map(); // part name → { fn, every }
 const dirty = new Set();
 const lastDrawn = new Map(); // pace (ms) → time its parts were last drawn

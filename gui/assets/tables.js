@@ -5,7 +5,7 @@
 import {
   FINAL_STATUSES, SEP, $, errText, orderKey, isNum, fmt2, timeOfDay, parseTime, el, show, setText, setClass, setObStatus,
 } from './page.js';
-import { syncRows } from './scheduler.js';
+import { PRICE_PACE_MS, syncRows } from './scheduler.js';
 import { state, subscribe } from './store.js';
 import * as actions from './actions.js';
 import { changeable, priceField } from './orderedit.js';
@@ -320,7 +320,10 @@ async function cancelOrder(chainId) {
 }
 
 subscribe('metrics', ['metrics'], drawMetrics);
-subscribe('positions', ['positions', 'connection', 'orders', 'quotes', 'brackets'], drawPositions);
+// A change of the positions themselves shows at once; prices moving their
+// P&L wait for the pace.
+subscribe('positions', ['positions', 'connection', 'orders', 'brackets'], drawPositions);
+subscribe('position-prices', ['quotes'], drawPositions, PRICE_PACE_MS);
 subscribe('orders', ['orders', 'connection', 'selection', 'brackets'], drawOrders);
 
 // ---------------------------------------------------------------------------

@@ -6,7 +6,8 @@
 
 import { $, isNum, timeOfDay, el, setText, setClass, takeStopPrice } from './page.js';
 import { state, subscribe, TAPE_KEPT } from './store.js';
-import { priceText, MARKET_PACE_MS } from './ladder.js';
+import { priceText } from './ladder.js';
+import { PRICE_PACE_MS } from './scheduler.js';
 
 export const TAPE_ROWS = 60; // rows in the table: more than a tall pane shows, few enough to redraw cheaply
 
@@ -20,7 +21,7 @@ function drawHead() {
 }
 
 subscribe('tape-head', ['market'], drawHead);
-subscribe('tape', ['prints', 'tapeFilter'], () => drawTape(), MARKET_PACE_MS);
+subscribe('tape', ['prints', 'tapeFilter'], () => drawTape(), PRICE_PACE_MS);
 
 export function onTapeFilter() {
   const v = Number($('tape-min').value);
