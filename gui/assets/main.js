@@ -8,7 +8,7 @@ import {
   onStateUpdate, applyState, onConnectionStatus, onRiskUpdate, onDepthUpdate, onTimeAndSales, onMarketDataError, onLocateUpdate,
   takeLocateDestinations, onOrderAlert, onBrackets,
 } from './intake.js';
-import { onDividerDown, onDividerMove, onDividerUp } from './tables.js';
+import { followOrdersView, onDividerDown, onDividerMove, onDividerUp } from './tables.js';
 import { doConnect, doDisconnect, onAccountChosen, loadConfig, loadLocateDestinations } from './connection.js';
 import { onSymbolInput, lookupSymbol, setSide, onTypeChange, sendOrder, onKeyDown, loadHotkeys, showHotkeySplash } from './orderbar.js';
 import { toggleLocatePane, requestLocate, answerLocate, renderLocateHistory } from './locate.js';
@@ -60,6 +60,7 @@ function wire() {
   $('positions-body').addEventListener('click', onSymbolCellClick);
   $('orders-body').addEventListener('click', onSymbolCellClick);
   $('orders-body').addEventListener('click', onOrderRowClick);
+  followOrdersView();
 
   $('config-form').addEventListener('submit', saveConfig);
   $('cfg-cancel').addEventListener('click', closeConfig);

@@ -5,7 +5,7 @@
 import {
   FINAL_STATUSES, SEP, $, errText, orderKey, isNum, fmt2, timeOfDay, parseTime, el, show, setText, setClass, setObStatus,
 } from './page.js';
-import { PRICE_PACE_MS, syncRows } from './scheduler.js';
+import { PRICE_PACE_MS, requestRender, syncRows } from './scheduler.js';
 import { state, subscribe } from './store.js';
 import * as actions from './actions.js';
 import { changeable, priceField } from './orderedit.js';
@@ -212,6 +212,61 @@ function computeRealisedPnl(orders) {
   return pnl;
 }
 
+// A long history is drawn as the rows in sight and a few beyond each edge,
+// between two spacers that keep the scroll height: the day's orders grow to
+// hundreds, and laying out and updating every row on each change would cost
+// the page more than everything else it draws. A short list is drawn whole.
+const WINDOW_MIN = 60;
+const OVERSCAN = 10; // rows drawn beyond each edge of the view
+// The scroll container's offset and height, and a row's height as last laid
+// out (0: not known yet, so the list is drawn whole once and measured).
+const ordersView = { top: 0, height: 0, rowPx: 0 };
+
+// Follows scrolling and size changes of the orders table: both change which rows are in sight.
+export function followOrdersView() {
+  const body = $('orders-body');
+  const wrap = body.closest('.table-wrap');
+  wrap.addEventListener('scroll', () => {
+    ordersView.top = wrap.scrollTop;
+    requestRender('orders');
+  }, { passive: true });
+  const measure = () => {
+    const height = wrap.clientHeight;
+    const drawn = body.rows.length;
+    const rowPx = drawn > 0 ? body.offsetHeight / drawn : ordersView.rowPx;
+    // Rows differ by a fraction of a pixel (collapsed borders): only a real
+    // change of their height is worth a redraw.
+    const resized = Math.abs(rowPx - ordersView.rowPx) >= 0.5;
+    if (height === ordersView.height && !resized) return;
+    ordersView.height = height;
+    if (resized) ordersView.rowPx = rowPx;
+    requestRender('orders');
+  };
+  const observer = new ResizeObserver(measure);
+  observer.observe(wrap);
+  observer.observe(body);
+}
+
+// The rows [first, end) of `count` to draw. `first` stays even, so the
+// striping of a row does not change as the view scrolls.
+function orderWindow(count) {
+  const { top, height, rowPx } = ordersView;
+  if (count <= WINDOW_MIN || rowPx <= 0 || height <= 0) return [0, count];
+  const first = Math.max(0, Math.floor(top / rowPx) - OVERSCAN) & ~1;
+  const end = Math.min(count, Math.ceil((top + height) / rowPx) + OVERSCAN);
+  return first < end ? [first, end] : [0, Math.min(count, 2 * OVERSCAN)];
+}
+
+function setPad(id, px) {
+  const pad = $(id);
+  show(pad, px > 0);
+  const height = px > 0 ? px + 'px' : '';
+  if (pad.__height !== height) {
+    pad.__height = height;
+    pad.rows[0].style.height = height;
+  }
+}
+
 // The history is drawn while connected; a lost connection empties the table
 // and a reconnect shows the kept history again at once.
 function drawOrders() {
@@ -220,7 +275,12 @@ function drawOrders() {
   const newestFirst = all.slice().sort((a, b) => compareText(orderTime(b), orderTime(a)));
   const { rows, roles } = groupBrackets(newestFirst);
   setText($('ord-count'), String(rows.length));
-  syncRows($('orders-body'), rows, orderKey, () => newRow(11), (tr, o) => updateOrderRow(tr, o, pnl, roles.get(o)));
+  const [first, end] = orderWindow(rows.length);
+  const rowPx = ordersView.rowPx;
+  setPad('orders-pad-top', first * rowPx);
+  syncRows($('orders-body'), first === 0 && end === rows.length ? rows : rows.slice(first, end), orderKey,
+    () => newRow(11), (tr, o) => updateOrderRow(tr, o, pnl, roles.get(o)));
+  setPad('orders-pad-bottom', (rows.length - end) * rowPx);
   show($('orders-empty'), rows.length === 0);
 }
 

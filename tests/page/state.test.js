@@ -407,6 +407,53 @@ describe('orders and session history', () => {
     await t.emit('state-update', { state: appState({ accounts: ACCOUNTS, current_account: ACCOUNTS[1], orders: [o('f', 6)] }) });
     assert.deepEqual(await ids(), ['WORKING:14:06:00']);
   });
+
+  it('draws a long history as the rows in sight, and scrolls through all of it', async () => {
+    const t = ctx.t;
+    const N = 400;
+    const time = (i) => new Date(Date.UTC(2024, 2, 4, 14, 0, 0) + i * 1000).toISOString();
+    const orders = Array.from({ length: N }, (_, i) => order({ orderChainId: 'c' + i, quantity: i + 1, transactionTime: time(i) }));
+    await t.connected(appState({ orders }));
+    // Measured once drawn whole, then only what is in sight.
+    const view = () => t.page.evaluate(() => {
+      const body = document.getElementById('orders-body');
+      const wrap = body.closest('.table-wrap');
+      return {
+        qty: Array.from(body.rows).map((r) => Number(r.cells[3].textContent)),
+        rowPx: body.getBoundingClientRect().height / body.rows.length,
+        scrollHeight: wrap.scrollHeight,
+        clientHeight: wrap.clientHeight,
+        rowClass: Array.from(body.rows).map((r) => r.className),
+      };
+    });
+    await t.settle();
+    let v = await view();
+    assert.equal(await t.text('#ord-count'), String(N));
+    assert.ok(v.qty.length < N / 2, `${v.qty.length} rows drawn`);
+    assert.ok(v.qty.length * v.rowPx >= v.clientHeight, 'the rows fill the view');
+    assert.equal(v.qty[0], N); // newest first
+    // The scroll height stands for every row.
+    assert.ok(Math.abs(v.scrollHeight - N * v.rowPx) < 3 * v.rowPx, `${v.scrollHeight} for ${N} rows of ${v.rowPx} px`);
+
+    // Scrolled to the middle and to the end: the rows there are drawn, in order.
+    for (const at of [0.5, 1]) {
+      await t.page.evaluate((f) => new Promise((scrolled) => {
+        const wrap = document.getElementById('orders-body').closest('.table-wrap');
+        wrap.addEventListener('scroll', () => scrolled(), { once: true });
+        wrap.scrollTop = f * (wrap.scrollHeight - wrap.clientHeight);
+      }), at);
+      await t.settle();
+      v = await view();
+      assert.ok(v.qty.length < N / 2);
+      for (let i = 1; i < v.qty.length; i++) assert.equal(v.qty[i], v.qty[i - 1] - 1);
+      if (at === 1) assert.equal(v.qty[v.qty.length - 1], 1);
+      else assert.ok(v.qty.includes(N / 2), v.qty.join());
+    }
+    // A new order on top changes nothing in sight at the end but the count.
+    await t.emit('state-update', { state: appState({ orders: [order({ orderChainId: 'new', quantity: 999, transactionTime: time(N) })] }) });
+    assert.equal(await t.text('#ord-count'), String(N + 1));
+    assert.equal((await view()).qty.at(-1), 1);
+  });
 });
 
 describe('account chooser and footer', () => {
