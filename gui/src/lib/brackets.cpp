@@ -13,6 +13,7 @@
 #include "lib/commands.hpp"
 #include "lib/diagnostics.hpp"
 #include "lib/gui_state.hpp"
+#include "lib/journal_db.hpp"
 
 namespace velmora::gui {
 
@@ -105,31 +106,11 @@ nlohmann::json record_json(const BracketBook::Entry& e) {
             {"unprotected", opt(m.unprotected())}};
 }
 
-// ---- journal helpers --------------------------------------------------------
-
-struct Stmt {
-    sqlite3_stmt* s = nullptr;
-    ~Stmt() {
-        if (s) sqlite3_finalize(s);
-    }
-};
-void bind_text(sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
-    if (v) sqlite3_bind_text(s, i, v->data(), static_cast<int>(v->size()), SQLITE_TRANSIENT);
-    else sqlite3_bind_null(s, i);
-}
-void bind_real(sqlite3_stmt* s, int i, const std::optional<double>& v) {
-    if (v) sqlite3_bind_double(s, i, *v);
-    else sqlite3_bind_null(s, i);
-}
-std::optional<std::string> col_text(sqlite3_stmt* s, int i) {
-    if (sqlite3_column_type(s, i) == SQLITE_NULL) return std::nullopt;
-    const auto* t = sqlite3_column_text(s, i);
-    return std::string(t ? reinterpret_cast<const char*>(t) : "");
-}
-std::optional<double> col_real(sqlite3_stmt* s, int i) {
-    if (sqlite3_column_type(s, i) == SQLITE_NULL) return std::nullopt;
-    return sqlite3_column_double(s, i);
-}
+using journal::bind_real;
+using journal::bind_text;
+using journal::Stmt;
+std::optional<std::string> col_text(sqlite3_stmt* s, int i) { return journal::column_text(s, i); }
+std::optional<double> col_real(sqlite3_stmt* s, int i) { return journal::column_real(s, i); }
 
 }  // namespace
 
@@ -141,27 +122,9 @@ BracketJournal::~BracketJournal() {
 
 std::expected<void, std::string> BracketJournal::open() {
     if (db_) return {};
-    if (path_.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path_.parent_path(), ec);
-        if (ec) return std::unexpected(fmt::format("Failed to create DB directory: {}", ec.message()));
-    }
-    int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-        if (db_) sqlite3_close_v2(db_);
-        db_ = nullptr;
-        return std::unexpected(fmt::format("Failed to open orders DB: {}", why));
-    }
-    sqlite3_busy_timeout(db_, 5000);
-    for (const char* sql : {"PRAGMA journal_mode=WAL;", kCreateBracketsTable}) {
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-            std::string why = sqlite3_errmsg(db_);
-            sqlite3_close_v2(db_);
-            db_ = nullptr;
-            return std::unexpected(fmt::format("Failed to prepare the brackets table: {}", why));
-        }
-    }
+    auto db = journal::open_db(path_, {kCreateBracketsTable}, "brackets table");
+    if (!db) return std::unexpected(db.error());
+    db_ = *db;
     return {};
 }
 

@@ -12,6 +12,7 @@
 #include "debug.hpp"
 #include "lib/diagnostics.hpp"
 #include "lib/gui_state.hpp"
+#include "lib/journal_db.hpp"
 #include "lib/shell.hpp"
 
 namespace velmora::gui {
@@ -254,56 +255,17 @@ RiskJournal::~RiskJournal() {
 
 std::expected<void, std::string> RiskJournal::open() {
     if (db_) return {};
-    if (path_.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path_.parent_path(), ec);
-        if (ec)
-            return std::unexpected(fmt::format("Failed to create DB directory: {}", ec.message()));
-    }
-    int rc =
-        sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-        if (db_) sqlite3_close_v2(db_);
-        db_ = nullptr;
-        return std::unexpected(fmt::format("Failed to open orders DB: {}", why));
-    }
-    sqlite3_busy_timeout(db_, 5000);
-    for (const char* sql :
-         {"PRAGMA journal_mode=WAL;", kCreateRiskLocksTable, kCreateRiskEventsTable}) {
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-            std::string why = sqlite3_errmsg(db_);
-            sqlite3_close_v2(db_);
-            db_ = nullptr;
-            return std::unexpected(fmt::format("Failed to prepare the risk tables: {}", why));
-        }
-    }
+    auto db = journal::open_db(path_, {kCreateRiskLocksTable, kCreateRiskEventsTable}, "risk tables");
+    if (!db) return std::unexpected(db.error());
+    db_ = *db;
     return {};
 }
 
 namespace {
-struct Stmt {
-    sqlite3_stmt* s = nullptr;
-    ~Stmt() {
-        if (s) sqlite3_finalize(s);
-    }
-};
-void bind_text(sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
-    if (v)
-        sqlite3_bind_text(s, i, v->data(), static_cast<int>(v->size()), SQLITE_TRANSIENT);
-    else
-        sqlite3_bind_null(s, i);
-}
-void bind_real(sqlite3_stmt* s, int i, const std::optional<double>& v) {
-    if (v)
-        sqlite3_bind_double(s, i, *v);
-    else
-        sqlite3_bind_null(s, i);
-}
-std::string column_text(sqlite3_stmt* s, int i) {
-    const auto* t = sqlite3_column_text(s, i);
-    return t ? reinterpret_cast<const char*>(t) : "";
-}
+using journal::bind_real;
+using journal::bind_text;
+using journal::Stmt;
+std::string column_text(sqlite3_stmt* s, int i) { return journal::column_text(s, i).value_or(""); }
 }  // namespace
 
 std::expected<std::optional<RiskLock>, std::string> RiskJournal::lock_of(const std::string& day) {
