@@ -55,7 +55,6 @@ const FRONTS = {
       // Plain-text credentials, as an old file carries them: moved into the keyring at start-up.
       `username = ${JSON.stringify(USER)}`, `password = ${JSON.stringify(PASSWORD)}`, ''],
     locates: true,
-    quotes: true,
     // Only DXtrade orders say whether they open or close a position.
     fifo: true,
   },
@@ -66,8 +65,6 @@ const FRONTS = {
     config: (address) => [
       '[broker]', 'broker_type = "ibkr"', 'base_url = ""', `gateway_address = "${address}"`, 'client_id = 77', ''],
     locates: false,
-    // The IBKR connector streams no quotes: the figures move with the account's P&L.
-    quotes: false,
     fifo: false,
   },
 };
@@ -172,7 +169,7 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
 
   test('a hotkey market order fills and shows as a position', async () => {
     await s.type('#ob-symbol', SYMBOL + KEY.ENTER);
-    if (front.quotes) await until(s, `${text('ob-quote')} !== ''`, `${SYMBOL} is quoted in the order bar`);
+    await until(s, `${text('ob-quote')} !== ''`, `${SYMBOL} is quoted in the order bar`);
     await press(s, [KEY.ALT, 'b']);
     await until(s, `${text('ob-status')} === 'Bought 10 ${SYMBOL}'`, 'the order bar reports the order');
     const st = await until(s, `(async () => {
@@ -192,7 +189,7 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
     const figures = `${text('m-equity')} + ' ' + ${text('m-openpl')}`;
     const before = await s.run(`return ${figures};`);
     assert.match(before, /^-?\d+\.\d\d [-+]?\d+\.\d\d$/);
-    if (front.quotes) await until(s, `${text('ob-quote')} !== ${JSON.stringify(quote)}`, `the ${SYMBOL} quote moved`);
+    await until(s, `${text('ob-quote')} !== ${JSON.stringify(quote)}`, `the ${SYMBOL} quote moved`);
     await until(s, `${figures} !== ${JSON.stringify(before)}`, 'the equity and open P&L moved');
     await until(s, `${text('last-update')}.startsWith('Updated: ')`, 'the footer shows the update time');
   });
@@ -372,37 +369,18 @@ describe(`end to end against velmora-sim (${FRONT})`, { skip: !SIM && 'VELMORA_S
   test('a protective stop moved to break-even closes the position when the market falls through it', async () => {
     const P = 'WVMD';
     await chooseSymbol(P);
-    if (front.quotes) await until(s, `${text('ob-quote')} !== ''`, `${P} is quoted in the order bar`);
+    await until(s, `${text('ob-quote')} !== ''`, `${P} is quoted in the order bar`);
     await press(s, [KEY.ALT, 'b']);
     await until(s, `${text('ob-status')} === 'Bought 10 ${P}'`, `the ${P} buy went out`);
     const row = `Array.from(document.querySelectorAll('#positions-body tr')).find((tr) => tr.cells[0].textContent === '${P}')`;
     await until(s, `(() => { const r = ${row}; return r && r.cells[1].textContent === '10.0' && r.cells[7].textContent === 'No stop'; })()`,
       `the ${P} position is shown unprotected`);
 
-    let stop;
-    if (front.quotes) {
-      // The hotkey: a dollar under the last price.
-      await press(s, [KEY.ALT, 'p']);
-      const sent = await until(s, `/^Stop sell sent: 10 ${P} @ [\\d.]+$/.test(${text('ob-status')}) && ${text('ob-status')}`,
-        'the protective stop went out');
-      stop = Number(sent.split(' @ ')[1]);
-    } else {
-      // No quote to price a key from: the order bar, a dollar under the fill.
-      const st = await state(s);
-      const fill = st.state.orders.find((o) => o.instrument === P && o.side === 'BUY' && o.status === 'FILLED');
-      assert.ok(fill, JSON.stringify(st.state.orders));
-      stop = Math.round((fill.averagePrice - 1) * 100) / 100;
-      await s.click('#ob-sell');
-      await s.run(`const t = document.getElementById('ob-type'); t.value = 'STOP_MARKET';
-        t.dispatchEvent(new Event('change', { bubbles: true }));
-        document.getElementById('ob-qty').value = '10';
-        document.getElementById('ob-stop').value = '${stop.toFixed(2)}';`);
-      await s.click('#ob-send');
-      await until(s, `${text('ob-status')} === 'Order sent'`, 'the protective stop went out from the order bar');
-      await s.run(`const t = document.getElementById('ob-type'); t.value = 'LIMIT';
-        t.dispatchEvent(new Event('change', { bubbles: true }));`);
-      await s.click('#ob-buy');
-    }
+    // The hotkey: a dollar under the last price.
+    await press(s, [KEY.ALT, 'p']);
+    const sent = await until(s, `/^Stop sell sent: 10 ${P} @ [\\d.]+$/.test(${text('ob-status')}) && ${text('ob-status')}`,
+      'the protective stop went out');
+    const stop = Number(sent.split(' @ ')[1]);
     await until(s, `(() => { const r = ${row}; return r && r.cells[7].textContent === 'Stop @ ${stop.toFixed(2)}'; })()`,
       'the position shows its stop');
     await simUntil((v) => held(v, P) && working(v, P) === 1, `the ${P} position and its working stop`);
