@@ -1095,7 +1095,10 @@ void stream_positions(const std::shared_ptr<IbkrHandle>& handle, const EventSend
     const auto renew_every = t.position_step * t.position_rounds;
     auto next_renew = Clock::now() + renew_every;
     auto next_ping = Clock::now();
-    std::optional<Clock::time_point> asked_since;  // the oldest reqCurrentTime not answered
+    // The oldest reqCurrentTime not answered; `kNoneAsked` while none is. (A
+    // plain time point: g++ 12 warns falsely about an optional one here.)
+    constexpr Clock::time_point kNoneAsked = Clock::time_point::max();
+    Clock::time_point asked_since = kNoneAsked;
     for (;;) {
         if (shutdown.load()) break;
         const auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(next_ping - Clock::now()),
@@ -1122,8 +1125,8 @@ void stream_positions(const std::shared_ptr<IbkrHandle>& handle, const EventSend
         const auto now = Clock::now();
         auto c = handle->client();
         if (!c || !(*c)->is_connected()) break;
-        if (asked_since && (*c)->last_current_time() >= *asked_since) asked_since.reset();
-        if (asked_since && now - *asked_since >= t.liveness_limit) {
+        if (asked_since != kNoneAsked && (*c)->last_current_time() >= asked_since) asked_since = kNoneAsked;
+        if (asked_since != kNoneAsked && now - asked_since >= t.liveness_limit) {
             const auto ms = t.liveness_limit.count();
             log_line("[ibkr] TWS stopped answering: no answer to reqCurrentTime for " +
                      (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
@@ -1134,7 +1137,7 @@ void stream_positions(const std::shared_ptr<IbkrHandle>& handle, const EventSend
             break;
         }
         if (now >= next_ping) {
-            if (!asked_since) asked_since = now;
+            if (asked_since == kNoneAsked) asked_since = now;
             (void)(*c)->request_current_time();
             next_ping = now + t.liveness_interval;
         }
