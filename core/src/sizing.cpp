@@ -14,10 +14,8 @@ bool positive(const std::optional<double>& v) { return v && std::isfinite(*v) &&
 
 // "$100", "$99.90", "$1,250.50": whole dollars without cents, as a trader says a risk.
 std::string dollars(double v) {
-    std::string num = fmt::format("{:.2f}", std::fabs(v));
+    std::string num = grouped(v, 2);
     if (num.ends_with(".00")) num.resize(num.size() - 3);
-    const std::size_t dot = std::min(num.find('.'), num.size());
-    for (std::size_t i = dot; i > 3; i -= 3) num.insert(i - 3, ",");
     return (v < 0 ? "-$" : "$") + num;
 }
 
@@ -31,6 +29,19 @@ double distance(double a, double b) { return std::round(std::fabs(a - b) * 1e8) 
 double whole(double amount, double per_share) { return std::floor(amount / per_share + 1e-9); }
 
 }  // namespace
+
+std::string grouped(double v, int decimals) {
+    const std::string digits = fmt::format("{:.{}f}", std::fabs(v), decimals);
+    const auto dot = digits.find('.');
+    const std::string whole = digits.substr(0, dot);
+    std::string out;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        if (i > 0 && (whole.size() - i) % 3 == 0) out += ',';
+        out += whole[i];
+    }
+    if (dot != std::string::npos) out += digits.substr(dot);
+    return out;
+}
 
 double round_to_tick(double v, std::optional<double> tick) {
     const double t = positive(tick) ? *tick : 0.01;

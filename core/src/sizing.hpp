@@ -55,6 +55,10 @@ double round_to_tick(double v, std::optional<double> tick);
 // "184.20"; a price between cents keeps its digits ("0.1234").
 std::string price_text(double v);
 
+// |v| with `decimals` decimals and its whole part grouped by thousands:
+// grouped(1250.5, 2) is "1,250.50". The risk figures' texts use it too.
+std::string grouped(double v, int decimals);
+
 // What went out, as the status line shows it:
 // "BUY 250 XYZ @ 184.20 · stop 183.80 · risk $100 · target 185.00 (2R)";
 // a market entry "@ MKT ~184.20" at the price it was sized from; no target:

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "debug.hpp"
+#include "sizing.hpp"
 #include "lib/diagnostics.hpp"
 #include "lib/gui_state.hpp"
 #include "lib/journal_db.hpp"
@@ -76,18 +77,7 @@ std::optional<SysClock::time_point> parse_utc(const std::string& text) {
            duration_cast<SysClock::duration>(duration<double>(s));
 }
 
-std::string grouped(double v, int decimals) {
-    std::string digits = fmt::format("{:.{}f}", std::fabs(v), decimals);
-    const auto dot = digits.find('.');
-    std::string whole = digits.substr(0, dot);
-    std::string frac = dot == std::string::npos ? "" : digits.substr(dot);
-    std::string out;
-    for (std::size_t i = 0; i < whole.size(); ++i) {
-        if (i > 0 && (whole.size() - i) % 3 == 0) out += ',';
-        out += whole[i];
-    }
-    return out + frac;
-}
+using sizing::grouped;
 
 const Position* position_of(const AppState& state, const std::string& symbol) {
     for (const auto& p : state.positions)
